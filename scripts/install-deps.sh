@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Korvane needs, only those still missing.
+# Usage: scripts/install-deps.sh run|test
+set -euo pipefail
+
+build=(g++ cmake ninja-build qt6-base-dev)
+runtime=(dbus)
+testing=(python3 python3-dbusmock dbus-daemon xvfb)
+
+case "${1:-run}" in
+  run)  wanted=("${build[@]}" "${runtime[@]}") ;;
+  test) wanted=("${build[@]}" "${runtime[@]}" "${testing[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Instaluję pakiety: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

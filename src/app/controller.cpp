@@ -1,0 +1,108 @@
+#include "app/controller.h"
+
+#include "app/settings.h"
+#include "core/log.h"
+
+namespace korvane {
+
+Controller::Controller(GuiQueue& gui_queue, Services services)
+    : gui_queue_(gui_queue), services_(std::move(services))
+{
+}
+
+Controller::~Controller()
+{
+    scanner_.store(nullptr);
+    async_loop_.request_stop();
+    async_loop_.wait(-1);
+}
+
+bool Controller::run_coroutine(WorkerLoop::Operation operation)
+{
+    return async_loop_.submit(std::move(operation));
+}
+
+void Controller::on_start_protection(const QString& target_name, int threshold, double timeout)
+{
+    // A failed save is logged and does not stop protection from starting.
+    save_config({target_name, threshold, timeout});
+
+    auto monitor = make_monitor(target_name, threshold, timeout);
+    monitor->set_on_rssi_update([this](double smoothed, int current) { on_rssi_update_gui(smoothed, current); });
+    if (auto previous = scanner_.exchange(monitor))
+        submit_stop(previous);
+    submit_start(monitor);
+}
+
+void Controller::on_stop_protection()
+{
+    // One exchange, so two stops at once submit a single stop.
+    if (auto monitor = scanner_.exchange(nullptr))
+        submit_stop(monitor);
+}
+
+void Controller::on_lock_triggered(const QString& reason)
+{
+    lock(QStringLiteral("[Core] Blokada natywna z powodu: %1").arg(reason));
+}
+
+void Controller::on_dead_loop_triggered(const QString& reason)
+{
+    lock(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: %1").arg(reason));
+}
+
+void Controller::on_rssi_update_gui(double smoothed, int current)
+{
+    gui_queue_.put(GuiMessage::update_live_status(smoothed, current, false));
+}
+
+void Controller::lock(const QString& line)
+{
+    log_line(line);
+    services_.lock_system();
+    // The window shows the lock whether or not it took effect; lock_system
+    // logs its own failures.
+    gui_queue_.put(GuiMessage::update_live_status(0, 0, true));
+}
+
+std::shared_ptr<ProximityScanner> Controller::make_monitor(const QString& target_name, int threshold, double timeout)
+{
+    auto* monitor = new ProximityScanner(
+        services_.ble, services_.clock, target_name, threshold, timeout,
+        [this](const QString& reason) { on_lock_triggered(reason); },
+        [this](const QString& reason) { on_dead_loop_triggered(reason); });
+    // A monitor's scan and watchdog belong to the worker thread, so the last
+    // owner, on whatever thread, hands the monitor back to the loop to die.
+    return std::shared_ptr<ProximityScanner>(monitor, [this](ProximityScanner* dead) {
+        async_loop_.dispose([dead] { delete dead; });
+    });
+}
+
+void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
+{
+    run_coroutine([this, monitor](WorkerLoop::Finished finished) {
+        monitor->start([this, monitor, finished](const BleError& error) {
+            if (error) {
+                log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(*error));
+                // The failed monitor stays current so that a stop still works;
+                // the window hears of it only while it is the one shown.
+                if (scanner_.load() == monitor)
+                    gui_queue_.put(GuiMessage::scanner_error(*error));
+            }
+            finished();
+        });
+    });
+}
+
+void Controller::submit_stop(const std::shared_ptr<ProximityScanner>& monitor)
+{
+    run_coroutine([monitor](WorkerLoop::Finished finished) {
+        monitor->stop([monitor, finished](const BleError& error) {
+            if (error)
+                log_line(QStringLiteral("[Core] Błąd zatrzymania skanera BLE: %1").arg(*error));
+            finished();
+        });
+    });
+}
+
+} // namespace korvane

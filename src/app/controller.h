@@ -1,0 +1,68 @@
+#pragma once
+
+#include "app/gui_queue.h"
+#include "app/worker_loop.h"
+#include "ble/ble_scanner.h"
+#include "core/clock.h"
+#include "monitor/proximity_scanner.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace korvane {
+
+// The hub between the window, the proximity monitor and the workstation
+// lock. It owns the worker loop, on which every monitor lives, and the
+// current monitor; what the window must learn goes through the GUI queue.
+class Controller {
+public:
+    // What the controller needs of the platform; the program passes the real
+    // ones, tests their stand-ins.
+    struct Services {
+        BleScanner& ble;
+        Clock& clock;
+        std::function<void()> lock_system;
+    };
+
+    Controller(GuiQueue& gui_queue, Services services);
+    // Ends the worker loop first: the monitors on it call back into here.
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    WorkerLoop& worker() { return async_loop_; }
+    GuiQueue& gui_queue() { return gui_queue_; }
+    Services& services() { return services_; }
+
+    // Hands an operation to the worker loop, from any thread; dropped while
+    // the loop does not exist. Returns whether it was handed over.
+    bool run_coroutine(WorkerLoop::Operation operation);
+
+    // Window commands (GUI thread; the stop also from the tray).
+    void on_start_protection(const QString& target_name, int threshold, double timeout);
+    void on_stop_protection();
+
+    // Monitor callbacks (worker loop).
+    void on_lock_triggered(const QString& reason);
+    void on_dead_loop_triggered(const QString& reason);
+    void on_rssi_update_gui(double smoothed, int current);
+
+    // The current monitor, unset while protection is off.
+    std::shared_ptr<ProximityScanner> scanner() const { return scanner_.load(); }
+
+private:
+    std::shared_ptr<ProximityScanner> make_monitor(const QString& target_name, int threshold, double timeout);
+    void submit_start(const std::shared_ptr<ProximityScanner>& monitor);
+    void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
+    void lock(const QString& line);
+
+    GuiQueue& gui_queue_;
+    Services services_;
+    WorkerLoop async_loop_;
+    // Written on the GUI and tray threads, read on the worker loop; always
+    // replaced whole.
+    std::atomic<std::shared_ptr<ProximityScanner>> scanner_;
+};
+
+} // namespace korvane

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace korvane {
+
+// Resolved against the current working directory at every read and write.
+inline const QString CONFIG_FILE = QStringLiteral("config.json");
+
+// The settings with which protection was last started.
+struct SettingsRecord {
+    QString target;
+    int threshold = 0;
+    double timeout = 0.0;
+};
+
+// What a settings file yielded; a key that is missing or unusable is unset.
+struct LoadedSettings {
+    std::optional<QString> target;
+    std::optional<double> threshold;
+    std::optional<double> timeout;
+
+    bool operator==(const LoadedSettings&) const = default;
+};
+
+// Reads the settings file. No file gives an empty record silently; a file
+// that cannot be read or parsed gives an empty record and one log line, and
+// each member of the wrong type is logged and left out.
+LoadedSettings load_config(const QString& path = CONFIG_FILE);
+
+// Replaces the settings file as a whole, atomically: a failed save leaves
+// the previous file intact and logs one line. Returns whether it saved.
+bool save_config(const SettingsRecord& config, const QString& path = CONFIG_FILE);
+
+// The file's exact bytes: one line of pure ASCII, keys in order, e.g.
+// {"target": "Phone", "threshold": -70, "timeout": 1.0}
+QByteArray format_config(const SettingsRecord& config);
+
+} // namespace korvane

@@ -1,0 +1,120 @@
+#include "app/worker_loop.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <memory>
+
+namespace korvane {
+
+WorkerLoop::WorkerLoop() : thread_(*this) {}
+
+WorkerLoop::~WorkerLoop()
+{
+    // The grace period bounds this wait unless an operation blocks the loop;
+    // the program bounds its own exit separately.
+    request_stop();
+    thread_.wait();
+}
+
+void WorkerLoop::start()
+{
+    thread_.start();
+}
+
+void WorkerLoop::Thread::run()
+{
+    auto* context = new QObject;
+    {
+        QMutexLocker lock(&owner_.mutex_);
+        owner_.context_.store(context);
+        if (owner_.stop_requested_)
+            QMetaObject::invokeMethod(context, [this] { owner_.begin_stop(); }, Qt::QueuedConnection);
+    }
+    exec();
+    {
+        QMutexLocker lock(&owner_.mutex_);
+        owner_.context_.store(nullptr);
+    }
+    // Deleting the context discards whatever was still queued for it:
+    // abandoned operations are neither run nor cancelled.
+    delete context;
+}
+
+bool WorkerLoop::submit(Operation operation)
+{
+    QMutexLocker lock(&mutex_);
+    QObject* context = context_.load();
+    if (!context)
+        return false;
+    QMetaObject::invokeMethod(
+        context, [this, operation = std::move(operation)] { begin_operation(operation); }, Qt::QueuedConnection);
+    return true;
+}
+
+void WorkerLoop::begin_operation(const Operation& operation)
+{
+    if (stopping_)
+        return;
+    ++in_flight_;
+    // Shared, so that a copied completion still counts once.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    operation([this, done] {
+        if (done->exchange(true))
+            return;
+        QObject* context = context_.load();
+        if (!context)
+            return;
+        if (is_loop_thread())
+            end_operation();
+        else
+            QMetaObject::invokeMethod(context, [this] { end_operation(); }, Qt::QueuedConnection);
+    });
+}
+
+void WorkerLoop::end_operation()
+{
+    --in_flight_;
+    if (stopping_ && in_flight_ == 0)
+        thread_.quit();
+}
+
+void WorkerLoop::request_stop()
+{
+    QMutexLocker lock(&mutex_);
+    // Remembered for a thread that has started but not yet set up its loop.
+    stop_requested_ = true;
+    if (QObject* context = context_.load())
+        QMetaObject::invokeMethod(context, [this] { begin_stop(); }, Qt::QueuedConnection);
+}
+
+void WorkerLoop::begin_stop()
+{
+    if (stopping_)
+        return;
+    stopping_ = true;
+    if (in_flight_ == 0) {
+        thread_.quit();
+        return;
+    }
+    QTimer::singleShot(stop_grace_ms, context_.load(), [this] { thread_.quit(); });
+}
+
+bool WorkerLoop::wait(int milliseconds)
+{
+    return thread_.wait(QDeadlineTimer(milliseconds));
+}
+
+void WorkerLoop::dispose(std::function<void()> job)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        if (QObject* context = context_.load()) {
+            QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+            return;
+        }
+    }
+    job();
+}
+
+} // namespace korvane

@@ -1,0 +1,137 @@
+#include "monitor/proximity_scanner.h"
+
+#include "core/log.h"
+
+namespace korvane {
+
+ProximityScanner::ProximityScanner(BleScanner& ble, Clock& clock, QString target_name, int rssi_threshold,
+                                   double timeout_seconds, ReasonCallback lock_callback,
+                                   ReasonCallback dead_loop_callback)
+    : ble_(ble)
+    , clock_(clock)
+    , target_name_(std::move(target_name))
+    , rssi_threshold_(rssi_threshold)
+    , timeout_seconds_(timeout_seconds)
+    , lock_callback_(std::move(lock_callback))
+    , dead_loop_callback_(std::move(dead_loop_callback))
+{
+}
+
+void ProximityScanner::set_on_rssi_update(RssiCallback callback)
+{
+    on_rssi_update_ = std::move(callback);
+}
+
+void ProximityScanner::detection_callback(const Advertisement& advertisement)
+{
+    // Names are the only identity, compared exactly; no name never matches.
+    if (target_name_.isEmpty() || !advertisement.name || *advertisement.name != target_name_)
+        return;
+
+    const int current = advertisement.rssi;
+    last_seen_ = clock_.now();
+    watchdog_fired_ = false;
+
+    if (!smoothed_rssi_) {
+        smoothed_rssi_ = static_cast<double>(current);
+    } else {
+        const double newest = ema_alpha_ * current;
+        const double history = (1.0 - ema_alpha_) * *smoothed_rssi_;
+        smoothed_rssi_ = newest + history;
+    }
+    const double smoothed = *smoothed_rssi_;
+
+    if (on_rssi_update_)
+        on_rssi_update_(smoothed, current);
+
+    if (smoothed < rssi_threshold_) {
+        if (!weak_signal_start_) {
+            // The advertisement that begins a weak period never locks.
+            weak_signal_start_ = clock_.now();
+            return;
+        }
+        const double elapsed = clock_.now() - *weak_signal_start_;
+        if (elapsed >= timeout_seconds_) {
+            trigger_lock(QStringLiteral("Niski sygnał (EMA RSSI: %1) przez %2s")
+                             .arg(one_decimal(smoothed), one_decimal(elapsed)));
+        }
+    } else {
+        weak_signal_start_.reset();
+    }
+}
+
+void ProximityScanner::trigger_lock(const QString& reason)
+{
+    // Clearing first makes a signal that stays weak start a new period, so
+    // locks repeat about once per delay instead of at every advertisement.
+    weak_signal_start_.reset();
+    if (lock_callback_)
+        lock_callback_(reason);
+}
+
+void ProximityScanner::start(BleCompletion done)
+{
+    is_running_ = true;
+    last_seen_ = clock_.now();
+    weak_signal_start_.reset();
+    smoothed_rssi_.reset();
+    watchdog_fired_ = false;
+
+    scanner_ = ble_.create_scan([this](const Advertisement& advertisement) { detection_callback(advertisement); });
+    auto self = shared_from_this();
+    scanner_->start([self, done = std::move(done)](const BleError& error) {
+        if (error) {
+            done(error);
+            return;
+        }
+        self->watchdog();
+        done(std::nullopt);
+    });
+}
+
+void ProximityScanner::stop(BleCompletion done)
+{
+    is_running_ = false;
+    watchdog_task_.reset();
+    if (!scanner_) {
+        done(std::nullopt);
+        return;
+    }
+    scanner_->stop([self = shared_from_this(), done = std::move(done)](const BleError& error) { done(error); });
+}
+
+void ProximityScanner::watchdog()
+{
+    // The loop condition is tested before every sleep, so a watchdog created
+    // after a stop ends at once.
+    if (!is_running_) {
+        watchdog_task_.reset();
+        return;
+    }
+    watchdog_task_ = clock_.sleep(1.0, [this] {
+        watchdog_pass();
+        watchdog();
+    });
+}
+
+void ProximityScanner::watchdog_pass()
+{
+    if (last_seen_ <= 0.0 || watchdog_fired_)
+        return;
+    const double elapsed = clock_.now() - last_seen_;
+    if (elapsed <= watchdog_threshold_)
+        return;
+
+    // Once per silence: a device that is gone for good locks once, not in a loop.
+    watchdog_fired_ = true;
+    const QString elapsed_text = one_decimal(elapsed);
+    const QString limit_text = shortest_decimal(watchdog_threshold_);
+    log_line(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (%1s > %2s)").arg(elapsed_text, limit_text));
+    const QString reason = QStringLiteral("Utrata sygnału (Watchdog %1s > %2s)").arg(elapsed_text, limit_text);
+    if (dead_loop_callback_)
+        dead_loop_callback_(reason);
+    else if (lock_callback_)
+        lock_callback_(reason);
+}
+
+} // namespace korvane

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "ble/ble_scanner.h"
+#include "core/clock.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korvane {
+
+// The continuous watch over one BLE device, known only by its advertised
+// name. It smooths the device's RSSI, reports every reading, and asks for a
+// lock when the smoothed signal stays weak for the delay or when the device
+// falls silent for longer than the watchdog allows.
+//
+// Everything here runs on the worker loop. A monitor is owned through a
+// shared_ptr: its pending start and stop keep it alive.
+class ProximityScanner : public std::enable_shared_from_this<ProximityScanner> {
+public:
+    using ReasonCallback = std::function<void(const QString& reason)>;
+    using RssiCallback = std::function<void(double smoothed, int current)>;
+
+    ProximityScanner(BleScanner& ble, Clock& clock, QString target_name, int rssi_threshold,
+                     double timeout_seconds, ReasonCallback lock_callback,
+                     ReasonCallback dead_loop_callback = {});
+    ProximityScanner(const ProximityScanner&) = delete;
+    ProximityScanner& operator=(const ProximityScanner&) = delete;
+
+    // Observer of every reading; set before start.
+    void set_on_rssi_update(RssiCallback callback);
+
+    // Finishes once the BLE scan runs and the watchdog exists, or with the
+    // scan's error (then no watchdog runs).
+    void start(BleCompletion done);
+    // Finishes once the BLE scan has stopped.
+    void stop(BleCompletion done);
+
+    void detection_callback(const Advertisement& advertisement);
+    void trigger_lock(const QString& reason);
+
+    bool is_running() const { return is_running_; }
+
+private:
+    void watchdog();
+    void watchdog_pass();
+
+    BleScanner& ble_;
+    Clock& clock_;
+
+    const QString target_name_;
+    const int rssi_threshold_;
+    const double timeout_seconds_;
+    const ReasonCallback lock_callback_;
+    const ReasonCallback dead_loop_callback_;
+    std::unique_ptr<ContinuousScan> scanner_;
+    bool is_running_ = false;
+    RssiCallback on_rssi_update_;
+    const double ema_alpha_ = 0.3;
+    std::optional<double> smoothed_rssi_;
+    double last_seen_ = 0.0;
+    std::optional<double> weak_signal_start_;
+    const double watchdog_threshold_ = 6.0;
+    // The watchdog task lives in its pending sleep; dropping it cancels the task.
+    std::unique_ptr<SleepHandle> watchdog_task_;
+    bool watchdog_fired_ = false;
+};
+
+} // namespace korvane

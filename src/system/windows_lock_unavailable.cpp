@@ -1,0 +1,10 @@
+#include "system/windows_lock.h"
+
+namespace korvane {
+
+std::optional<QString> lock_windows_workstation()
+{
+    return QStringLiteral("LockWorkStation jest dostępne tylko w wersji dla Windows");
+}
+
+} // namespace korvane

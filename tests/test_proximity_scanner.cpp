@@ -1,0 +1,406 @@
+#include "ble/fake/fake_ble_scanner.h"
+#include "monitor/proximity_scanner.h"
+#include "support/captured_stdout.h"
+#include "support/manual_clock.h"
+
+#include <QTest>
+
+#include <cmath>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::ManualClock;
+
+namespace {
+
+struct Reading {
+    double smoothed;
+    int current;
+};
+
+// One monitor on the fake backend and a hand-driven clock, with everything
+// its callbacks receive written down.
+struct Rig {
+    FakeBleScanner ble;
+    ManualClock clock;
+    QStringList locks;
+    QStringList dead_loops;
+    QList<Reading> readings;
+    std::shared_ptr<ProximityScanner> monitor;
+    BleError start_result = QStringLiteral("not finished");
+
+    enum class Callbacks { Both, LockOnly, None };
+
+    explicit Rig(const QString& target = QStringLiteral("Phone"), int threshold = -70, double timeout = 1.0,
+                 Callbacks callbacks = Callbacks::Both)
+    {
+        ProximityScanner::ReasonCallback lock;
+        ProximityScanner::ReasonCallback dead;
+        if (callbacks != Callbacks::None)
+            lock = [this](const QString& reason) { locks << reason; };
+        if (callbacks == Callbacks::Both)
+            dead = [this](const QString& reason) { dead_loops << reason; };
+        monitor = std::make_shared<ProximityScanner>(ble, clock, target, threshold, timeout, lock, dead);
+        monitor->set_on_rssi_update([this](double smoothed, int current) { readings << Reading{smoothed, current}; });
+    }
+
+    void start()
+    {
+        monitor->start([this](const BleError& error) { start_result = error; });
+    }
+
+    BleError stop()
+    {
+        BleError result = QStringLiteral("not finished");
+        monitor->stop([&result](const BleError& error) { result = error; });
+        return result;
+    }
+
+    // Lets `seconds` pass, then delivers one advertisement.
+    void advertise_after(double seconds, const std::optional<QString>& name, int rssi)
+    {
+        clock.advance(seconds);
+        ble.advertise(name, rssi);
+    }
+};
+
+} // namespace
+
+class TestProximityScanner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void smoothing_follows_the_ema();
+    void first_reading_after_start_is_taken_as_is();
+    void weak_signal_timer_data();
+    void weak_signal_timer();
+    void watchdog_fires_after_more_than_six_seconds_once_per_silence();
+    void watchdog_shows_elapsed_with_one_decimal();
+    void watchdog_callback_falls_back_data();
+    void watchdog_callback_falls_back();
+    void silence_does_not_clear_weak_period_or_ema();
+    void empty_target_follows_nothing();
+    void names_match_only_exactly_data();
+    void names_match_only_exactly();
+    void unusual_rssi_values_pass_unchanged();
+    void stop_cancels_watchdog_and_stops_scan();
+    void stop_then_start_begins_afresh();
+    void stop_while_start_awaits_scan();
+    void failing_start_leaves_no_watchdog();
+};
+
+void TestProximityScanner::smoothing_follows_the_ema()
+{
+    Rig rig;
+    rig.start();
+    for (int rssi : {-60, -70, -80, -80})
+        rig.advertise_after(0.5, QStringLiteral("Phone"), rssi);
+
+    const QList<Reading> expected{{-60.0, -60}, {-63.0, -70}, {-68.1, -80}, {-71.67, -80}};
+    QCOMPARE(rig.readings.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QVERIFY2(std::abs(rig.readings[i].smoothed - expected[i].smoothed) < 1e-9,
+                 qPrintable(QStringLiteral("reading %1: %2").arg(i).arg(rig.readings[i].smoothed, 0, 'g', 17)));
+        QCOMPARE(rig.readings[i].current, expected[i].current);
+    }
+}
+
+void TestProximityScanner::first_reading_after_start_is_taken_as_is()
+{
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.start_result, BleError{});
+    QVERIFY(rig.monitor->is_running());
+    rig.advertise_after(0.1, QStringLiteral("Phone"), -60);
+    QCOMPARE(rig.readings.size(), 1);
+    QCOMPARE(rig.readings[0].smoothed, -60.0);
+    QCOMPARE(rig.readings[0].current, -60);
+}
+
+using Steps = QList<QPair<double, int>>; // seconds since the previous advertisement, RSSI
+
+void TestProximityScanner::weak_signal_timer_data()
+{
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<double>("timeout");
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<QStringList>("reasons");
+
+    QTest::newRow("strong signal never locks") << -70 << 1.0 << Steps{{0, -50}, {1, -55}, {5, -60}} << QStringList{};
+    QTest::newRow("equal to the threshold is not weak")
+        << -70 << 1.0 << Steps{{0, -70}, {1, -70}, {1, -70}, {5, -70}} << QStringList{};
+    QTest::newRow("the advertisement that begins a weak period never locks, even with no delay")
+        << -70 << 0.0 << Steps{{0, -80}, {0.5, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 0.5s")};
+    QTest::newRow("elapsed equal to the delay locks")
+        << -70 << 1.0 << Steps{{0, -71}, {1, -71}} << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -71.0) przez 1.0s")};
+    QTest::newRow("elapsed below the delay waits")
+        << -70 << 2.0 << Steps{{0, -80}, {1, -80}, {0.9, -80}} << QStringList{};
+    // -88, -88 start a weak period; -35 brings the EMA to exactly -70.0,
+    // which clears it, so the later weak readings start afresh.
+    QTest::newRow("reaching the threshold exactly clears the timer")
+        << -70 << 1.0 << Steps{{0, -88}, {0.5, -58}, {0.25, -49}, {0.5, -90}, {0.75, -90}} << QStringList{};
+    QTest::newRow("a strong reading clears the timer")
+        << -70 << 1.0 << Steps{{0, -71}, {0.5, -71}, {0.25, -60}, {0.5, -80}, {0.75, -80}, {0.25, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -75.8) przez 1.0s")};
+    // Locks at 2.0 s and 4.5 s: each lock ends a weak period and the next
+    // advertisement only starts another.
+    QTest::newRow("consecutive locks are a delay plus one advertisement apart")
+        << -70 << 2.0 << Steps{{0, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80},
+                               {0.5, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 2.0s"),
+                       QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 2.0s")};
+    QTest::newRow("reason shows both values with one decimal")
+        << -70 << 3.0 << Steps{{0, -60}, {0.5, -70}, {0.5, -80}, {0.5, -80}, {3.06, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -74.2) przez 3.1s")};
+}
+
+void TestProximityScanner::weak_signal_timer()
+{
+    QFETCH(int, threshold);
+    QFETCH(double, timeout);
+    QFETCH(Steps, steps);
+    QFETCH(QStringList, reasons);
+
+    Rig rig(QStringLiteral("Phone"), threshold, timeout);
+    rig.start();
+    for (const auto& [seconds, rssi] : steps)
+        rig.advertise_after(seconds, QStringLiteral("Phone"), rssi);
+
+    QCOMPARE(rig.locks, reasons);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    // The observer hears every reading, the locking one included.
+    QCOMPARE(rig.readings.size(), steps.size());
+}
+
+void TestProximityScanner::watchdog_fires_after_more_than_six_seconds_once_per_silence()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.start();
+
+    // Passes run once a second; the one that finds exactly 6.0 s of silence
+    // does not fire, the next does.
+    rig.clock.advance(6.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(1.0);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)")});
+
+    // However long the silence, it fires once.
+    rig.clock.advance(60.0);
+    QCOMPARE(rig.dead_loops.size(), 1);
+
+    // An advertisement re-arms it; the next silence fires it again.
+    rig.advertise_after(0.5, QStringLiteral("Phone"), -50);
+    rig.clock.advance(6.4);
+    QCOMPARE(rig.dead_loops.size(), 1);
+    rig.clock.advance(0.2);
+    QCOMPARE(rig.dead_loops.size(), 2);
+    QCOMPARE(rig.dead_loops.last(), QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)"));
+    QCOMPARE(rig.locks, QStringList{});
+    QCOMPARE(out.lines().size(), 2);
+}
+
+void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
+{
+    Rig rig;
+    rig.start();
+    // Heard 0.96 s after the start; the pass at 7 s finds 6.04 s of silence,
+    // more than the limit, though both read 6.0.
+    rig.advertise_after(0.96, QStringLiteral("Phone"), -50);
+    rig.clock.advance(6.1);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::watchdog_callback_falls_back_data()
+{
+    QTest::addColumn<int>("callbacks");
+    QTest::addColumn<QStringList>("locks");
+    QTest::addColumn<QStringList>("dead_loops");
+
+    const QString reason = QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)");
+    QTest::newRow("dead-loop callback set") << int(Rig::Callbacks::Both) << QStringList{} << QStringList{reason};
+    QTest::newRow("only the lock callback") << int(Rig::Callbacks::LockOnly) << QStringList{reason} << QStringList{};
+    QTest::newRow("neither") << int(Rig::Callbacks::None) << QStringList{} << QStringList{};
+}
+
+void TestProximityScanner::watchdog_callback_falls_back()
+{
+    QFETCH(int, callbacks);
+    QFETCH(QStringList, locks);
+    QFETCH(QStringList, dead_loops);
+
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Phone"), -70, 1.0, Rig::Callbacks(callbacks));
+    rig.start();
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.locks, locks);
+    QCOMPARE(rig.dead_loops, dead_loops);
+    // Logged once in every case, and fired once.
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)")});
+}
+
+void TestProximityScanner::silence_does_not_clear_weak_period_or_ema()
+{
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Phone"), -70, 2.0);
+    rig.start();
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -80); // begins a weak period
+    rig.clock.advance(10.0);                                 // the watchdog fires meanwhile
+    QCOMPARE(rig.dead_loops.size(), 1);
+
+    // The first advertisement after the silence is still weak and locks at
+    // once; the EMA carries on from before the silence.
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -60);
+    QCOMPARE(rig.readings.last().smoothed, 0.3 * -60 + (1 - 0.3) * -80.0);
+    QCOMPARE(rig.locks, QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -74.0) przez 10.0s")});
+}
+
+void TestProximityScanner::empty_target_follows_nothing()
+{
+    CapturedStdout out;
+    Rig rig(QString{});
+    rig.start();
+    for (const auto& name : {std::optional<QString>{}, std::optional<QString>{QString{}},
+                             std::optional<QString>{QStringLiteral("Phone")}})
+        rig.advertise_after(0.5, name, -40);
+    QVERIFY(rig.readings.isEmpty());
+
+    // Nothing is ever heard, so the watchdog fires once, about 6 s after the start.
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+}
+
+void TestProximityScanner::names_match_only_exactly_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<std::optional<QString>>("name");
+    QTest::addColumn<bool>("matches");
+
+    const QString quoted = QStringLiteral("Pho\"ne\\ 1");
+    const QString polish = QStringLiteral("Zegarek Żółwia");
+    const QString control = QStringLiteral("Tab\there\x01");
+    const QString emoji = QStringLiteral("Mój 😀");
+    QTest::newRow("same name") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("Phone")) << true;
+    QTest::newRow("no name") << QStringLiteral("Phone") << std::optional<QString>() << false;
+    QTest::newRow("empty name") << QStringLiteral("Phone") << std::optional<QString>(QString()) << false;
+    QTest::newRow("other case") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("phone")) << false;
+    QTest::newRow("trailing blank") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("Phone ")) << false;
+    QTest::newRow("prefix") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("Phon")) << false;
+    QTest::newRow("quotes and backslash") << quoted << std::optional<QString>(quoted) << true;
+    QTest::newRow("letters outside ASCII") << polish << std::optional<QString>(polish) << true;
+    QTest::newRow("letters without diacritics differ")
+        << polish << std::optional<QString>(QStringLiteral("Zegarek Zolwia")) << false;
+    QTest::newRow("control characters") << control << std::optional<QString>(control) << true;
+    QTest::newRow("above U+FFFF") << emoji << std::optional<QString>(emoji) << true;
+}
+
+void TestProximityScanner::names_match_only_exactly()
+{
+    QFETCH(QString, target);
+    QFETCH(std::optional<QString>, name);
+    QFETCH(bool, matches);
+
+    Rig rig(target);
+    rig.start();
+    rig.advertise_after(0.5, name, -50);
+    QCOMPARE(rig.readings.size(), matches ? 1 : 0);
+}
+
+void TestProximityScanner::unusual_rssi_values_pass_unchanged()
+{
+    Rig rig;
+    rig.start();
+    rig.advertise_after(0.5, QStringLiteral("Phone"), 20);
+    rig.advertise_after(0.5, QStringLiteral("Phone"), -200);
+    QCOMPARE(rig.readings.size(), 2);
+    QCOMPARE(rig.readings[0].smoothed, 20.0);
+    QCOMPARE(rig.readings[0].current, 20);
+    QCOMPARE(rig.readings[1].current, -200);
+    QCOMPARE(rig.readings[1].smoothed, 0.3 * -200 + (1 - 0.3) * 20.0);
+}
+
+void TestProximityScanner::stop_cancels_watchdog_and_stops_scan()
+{
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.ble.running_scans(), 1);
+    QCOMPARE(rig.clock.pending_sleeps(), 1);
+
+    QCOMPARE(rig.stop(), BleError{});
+    QVERIFY(!rig.monitor->is_running());
+    QCOMPARE(rig.ble.running_scans(), 0);
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    QCOMPARE(rig.ble.events(), (QStringList{QStringLiteral("create 1"), QStringLiteral("start 1"), QStringLiteral("stop 1")}));
+
+    // A failing stop hands its error on.
+    rig.ble.set_stop_error(QStringLiteral("adapter gone"));
+    QCOMPARE(rig.stop(), BleError(QStringLiteral("adapter gone")));
+}
+
+void TestProximityScanner::stop_then_start_begins_afresh()
+{
+    Rig rig(QStringLiteral("Phone"), -70, 1.0);
+    rig.start();
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -80); // weak period begins
+    rig.stop();
+
+    rig.clock.advance(5.0);
+    rig.start();
+    QCOMPARE(rig.ble.running_scans(), 1);
+    // The EMA restarts from the next reading, and the timer is idle: this
+    // weak reading, 5 s after the first, begins a new period instead of locking.
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -90);
+    QCOMPARE(rig.readings.last().smoothed, -90.0);
+    QCOMPARE(rig.locks, QStringList{});
+    rig.advertise_after(1.0, QStringLiteral("Phone"), -90);
+    QCOMPARE(rig.locks.size(), 1);
+
+    // The watchdog counts from the new start.
+    rig.clock.advance(6.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(1.0);
+    QCOMPARE(rig.dead_loops.size(), 1);
+}
+
+void TestProximityScanner::stop_while_start_awaits_scan()
+{
+    Rig rig;
+    rig.ble.set_hold_starts(true);
+    rig.start();
+    QCOMPARE(rig.start_result, BleError(QStringLiteral("not finished")));
+    QVERIFY(rig.monitor->is_running());
+
+    rig.stop();
+    QVERIFY(!rig.monitor->is_running());
+    rig.ble.release_starts();
+
+    // The start finishes, but the watchdog it creates ends without a pass.
+    QCOMPARE(rig.start_result, BleError{});
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    QCOMPARE(rig.locks, QStringList{});
+}
+
+void TestProximityScanner::failing_start_leaves_no_watchdog()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.ble.set_start_error(QStringLiteral("Usługa Bluetooth nie działa"));
+    rig.start();
+    QCOMPARE(rig.start_result, BleError(QStringLiteral("Usługa Bluetooth nie działa")));
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    QCOMPARE(out.lines(), QStringList{});
+    // A stop still works on the failed monitor.
+    QCOMPARE(rig.stop(), BleError{});
+    QVERIFY(!rig.monitor->is_running());
+}
+
+QTEST_GUILESS_MAIN(TestProximityScanner)
+#include "test_proximity_scanner.moc"
