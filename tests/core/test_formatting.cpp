@@ -1,1 +1,98 @@
-int main(){return 0;}
+#include "core/log.h"
+#include "core/threshold.h"
+
+#include <QTest>
+
+#include <limits>
+
+using namespace korvane;
+
+class TestFormatting : public QObject {
+    Q_OBJECT
+
+private slots:
+    void shortest_decimal_round_trips_data();
+    void shortest_decimal_round_trips();
+    void one_decimal_rounds_data();
+    void one_decimal_rounds();
+    void clamp_threshold_truncates_then_clamps_data();
+    void clamp_threshold_truncates_then_clamps();
+};
+
+void TestFormatting::shortest_decimal_round_trips_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("whole number keeps a decimal point") << 1.0 << "1.0";
+    QTest::newRow("ten") << 10.0 << "10.0";
+    QTest::newRow("half") << 2.5 << "2.5";
+    QTest::newRow("watchdog limit") << 6.0 << "6.0";
+    QTest::newRow("not exactly representable") << 0.1 << "0.1";
+    QTest::newRow("sum that is not 0.3") << 0.1 + 0.2 << "0.30000000000000004";
+    QTest::newRow("negative") << -71.67 << "-71.67";
+    QTest::newRow("negative zero") << -0.0 << "-0.0";
+    QTest::newRow("smallest plain fraction") << 0.0001 << "0.0001";
+    QTest::newRow("below that in exponent form") << 0.00001 << "1e-05";
+    QTest::newRow("largest plain whole number") << 1e15 << "1000000000000000.0";
+    QTest::newRow("above that in exponent form") << 1e16 << "1e+16";
+    QTest::newRow("exponent with fraction") << 1.5e-7 << "1.5e-07";
+    QTest::newRow("largest double") << std::numeric_limits<double>::max() << "1.7976931348623157e+308";
+}
+
+void TestFormatting::shortest_decimal_round_trips()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(shortest_decimal(value), text);
+    QCOMPARE(text.toDouble(), value);
+}
+
+void TestFormatting::one_decimal_rounds_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("rounds down") << -75.918 << "-75.9";
+    QTest::newRow("rounds up") << 3.06 << "3.1";
+    QTest::newRow("just over the watchdog limit") << 6.04 << "6.0";
+    QTest::newRow("whole") << -60.0 << "-60.0";
+    QTest::newRow("ema of the fourth reading") << 0.3 * -80 + 0.7 * -68.1 << "-71.7";
+}
+
+void TestFormatting::one_decimal_rounds()
+{
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(one_decimal(value), text);
+}
+
+void TestFormatting::clamp_threshold_truncates_then_clamps_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("threshold");
+
+    QTest::newRow("in range") << -70.0 << -70;
+    QTest::newRow("fraction dropped toward zero") << -55.7 << -55;
+    QTest::newRow("not floored") << -63.96 << -63;
+    QTest::newRow("upper bound") << -40.0 << -40;
+    QTest::newRow("fraction above the upper bound") << -39.5 << -40;
+    QTest::newRow("above the range") << -35.0 << -40;
+    QTest::newRow("below the range") << -95.0 << -90;
+    QTest::newRow("fraction below the lower bound") << -90.9 << -90;
+    QTest::newRow("positive") << 5.0 << -40;
+    QTest::newRow("far above") << 1e308 << -40;
+    QTest::newRow("far below") << -1e308 << -90;
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << -40;
+    QTest::newRow("minus infinite") << -std::numeric_limits<double>::infinity() << -90;
+}
+
+void TestFormatting::clamp_threshold_truncates_then_clamps()
+{
+    QFETCH(double, value);
+    QFETCH(int, threshold);
+    QCOMPARE(clamp_threshold(value), threshold);
+}
+
+QTEST_APPLESS_MAIN(TestFormatting)
+#include "test_formatting.moc"

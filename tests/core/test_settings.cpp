@@ -1,1 +1,221 @@
-int main(){return 0;}
+#include "app/settings.h"
+#include "support/captured_stdout.h"
+#include "support/unwritable_directory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::UnwritableDirectory;
+
+namespace {
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return file.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void writes_exact_bytes_data();
+    void writes_exact_bytes();
+    void names_read_back_unchanged_data();
+    void names_read_back_unchanged();
+    void same_values_write_same_bytes();
+    void extra_keys_ignored_then_dropped();
+    void loading_data();
+    void loading();
+    void unwritable_directory_keeps_old_file();
+
+private:
+    QTemporaryDir dir_;
+    QString previous_dir_;
+};
+
+void TestSettings::init()
+{
+    // The settings file lives in the working directory.
+    previous_dir_ = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir_.path()));
+    QFile::remove(CONFIG_FILE);
+}
+
+void TestSettings::cleanup()
+{
+    QDir::setCurrent(previous_dir_);
+}
+
+void TestSettings::writes_exact_bytes_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<double>("timeout");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("defaults") << "Phone" << -70 << 1.0 << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0})");
+    QTest::newRow("ten seconds keeps its point")
+        << "Watch" << -90 << 10.0 << QByteArray(R"({"target": "Watch", "threshold": -90, "timeout": 10.0})");
+    QTest::newRow("fractional delay") << "W" << -40 << 2.5 << QByteArray(R"({"target": "W", "threshold": -40, "timeout": 2.5})");
+    QTest::newRow("letters outside ASCII as lowercase escapes")
+        << QStringLiteral("Zegarek Żółw") << -55 << 3.0
+        << QByteArray(R"({"target": "Zegarek \u017b\u00f3\u0142w", "threshold": -55, "timeout": 3.0})");
+    QTest::newRow("above U+FFFF as a surrogate pair")
+        << QStringLiteral("Mój 😀") << -70 << 1.0
+        << QByteArray(R"({"target": "M\u00f3j \ud83d\ude00", "threshold": -70, "timeout": 1.0})");
+    QTest::newRow("short escapes")
+        << QStringLiteral("a\"b\\c\bd\fe\nf\rg\th") << -70 << 1.0
+        << QByteArray(R"({"target": "a\"b\\c\bd\fe\nf\rg\th", "threshold": -70, "timeout": 1.0})");
+    QTest::newRow("other control characters and DEL")
+        << QString::fromUtf16(u"x\u0001y\u001fz\u007f~ /") << -70 << 1.0
+        << QByteArray(R"({"target": "x\u0001y\u001fz\u007f~ /", "threshold": -70, "timeout": 1.0})");
+    QTest::newRow("empty name") << QString() << -70 << 1.0 << QByteArray(R"({"target": "", "threshold": -70, "timeout": 1.0})");
+}
+
+void TestSettings::writes_exact_bytes()
+{
+    QFETCH(QString, target);
+    QFETCH(int, threshold);
+    QFETCH(double, timeout);
+    QFETCH(QByteArray, bytes);
+
+    CapturedStdout out;
+    QVERIFY(save_config({target, threshold, timeout}));
+    QCOMPARE(read_file(CONFIG_FILE), bytes);
+    QCOMPARE(out.lines(), QStringList{});
+}
+
+void TestSettings::names_read_back_unchanged_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("ASCII") << QStringLiteral("Phone");
+    QTest::newRow("Polish letters") << QStringLiteral("Zegarek Żółw ĄĘŚĆŃ");
+    QTest::newRow("above U+FFFF") << QStringLiteral("Mój 😀 telefon 𝄞");
+    QTest::newRow("quotes, backslashes, controls") << QString::fromUtf16(u"\"q\" \\ \t\n\u0001\u007f");
+}
+
+void TestSettings::names_read_back_unchanged()
+{
+    QFETCH(QString, target);
+
+    CapturedStdout out;
+    QVERIFY(save_config({target, -63, 7.0}));
+    const QByteArray bytes = read_file(CONFIG_FILE);
+    for (char byte : bytes)
+        QVERIFY2(byte >= 0x20 && byte <= 0x7e, "the file is printable ASCII");
+
+    const LoadedSettings loaded = load_config();
+    QCOMPARE(loaded, (LoadedSettings{target, -63.0, 7.0}));
+    QCOMPARE(out.lines(), QStringList{});
+}
+
+void TestSettings::same_values_write_same_bytes()
+{
+    QVERIFY(save_config({QStringLiteral("Phone"), -70, 1.0}));
+    const QByteArray first = read_file(CONFIG_FILE);
+    QVERIFY(save_config({QStringLiteral("Phone"), -70, 1.0}));
+    QCOMPARE(read_file(CONFIG_FILE), first);
+    // Nothing is left behind beside the file.
+    QCOMPARE(QDir().entryList(QDir::Files | QDir::Hidden), QStringList{CONFIG_FILE});
+}
+
+void TestSettings::extra_keys_ignored_then_dropped()
+{
+    write_file(CONFIG_FILE, R"({"theme": "dark", "target": "Watch", "threshold": -80, "timeout": 4.0, "x": [1]})");
+    CapturedStdout out;
+    QCOMPARE(load_config(), (LoadedSettings{QStringLiteral("Watch"), -80.0, 4.0}));
+    QCOMPARE(out.lines(), QStringList{});
+
+    QVERIFY(save_config({QStringLiteral("Watch"), -80, 4.0}));
+    QCOMPARE(read_file(CONFIG_FILE), QByteArray(R"({"target": "Watch", "threshold": -80, "timeout": 4.0})"));
+}
+
+void TestSettings::loading_data()
+{
+    QTest::addColumn<std::optional<QByteArray>>("content"); // unset: no file
+    QTest::addColumn<LoadedSettings>("loaded");
+    QTest::addColumn<QStringList>("line_endings");          // what each logged line ends with
+
+    using Bytes = std::optional<QByteArray>;
+    QTest::newRow("no file: silent and empty") << Bytes() << LoadedSettings{} << QStringList{};
+    QTest::newRow("empty file") << Bytes("") << LoadedSettings{} << QStringList{QString()};
+    QTest::newRow("invalid JSON") << Bytes("{\"target\": ") << LoadedSettings{} << QStringList{QString()};
+    QTest::newRow("trailing garbage") << Bytes(R"({"target": "A"} x)") << LoadedSettings{} << QStringList{QString()};
+    QTest::newRow("an array") << Bytes("[1, 2]") << LoadedSettings{} << QStringList{QStringLiteral("obiektu JSON")};
+    QTest::newRow("a bare string") << Bytes("\"Phone\"") << LoadedSettings{} << QStringList{QString()};
+    QTest::newRow("only some keys") << Bytes(R"({"threshold": 0})") << LoadedSettings{{}, 0.0, {}} << QStringList{};
+    QTest::newRow("threshold not a number")
+        << Bytes(R"({"target": "A", "threshold": "-70", "timeout": 2.0})")
+        << LoadedSettings{QStringLiteral("A"), {}, 2.0} << QStringList{QStringLiteral("„threshold” nie jest liczbą")};
+    QTest::newRow("timeout and target of the wrong type")
+        << Bytes(R"({"target": 5, "threshold": -60, "timeout": true})") << LoadedSettings{{}, -60.0, {}}
+        << QStringList{QStringLiteral("„target” nie jest tekstem"), QStringLiteral("„timeout” nie jest liczbą")};
+    QTest::newRow("null values")
+        << Bytes(R"({"target": null, "threshold": null})") << LoadedSettings{}
+        << QStringList{QStringLiteral("„target” nie jest tekstem"), QStringLiteral("„threshold” nie jest liczbą")};
+    QTest::newRow("numbers far out of range kept for clamping")
+        << Bytes(R"({"threshold": 1e308, "timeout": -1e308})") << LoadedSettings{{}, 1e308, -1e308} << QStringList{};
+    QTest::newRow("raw UTF-8 written by hand")
+        << Bytes("{\"target\": \"\xc5\xbb\xc3\xb3\xc5\x82w\"}") << LoadedSettings{QStringLiteral("Żółw"), {}, {}}
+        << QStringList{};
+}
+
+void TestSettings::loading()
+{
+    QFETCH(std::optional<QByteArray>, content);
+    QFETCH(LoadedSettings, loaded);
+    QFETCH(QStringList, line_endings);
+
+    if (content)
+        write_file(CONFIG_FILE, *content);
+    CapturedStdout out;
+    QCOMPARE(load_config(), loaded);
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), line_endings.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        QVERIFY2(lines[i].startsWith(QStringLiteral("Błąd czytania configu: ")), qPrintable(lines[i]));
+        QVERIFY2(lines[i].endsWith(line_endings[i]), qPrintable(lines[i]));
+        QVERIFY2(lines[i].size() > QStringLiteral("Błąd czytania configu: ").size(), "the line says what went wrong");
+    }
+}
+
+void TestSettings::unwritable_directory_keeps_old_file()
+{
+    UnwritableDirectory dir;
+    const QString path = dir.path() + QStringLiteral("/") + CONFIG_FILE;
+    const QByteArray old = R"({"target": "Old", "threshold": -50, "timeout": 2.0})";
+    write_file(path, old);
+
+    CapturedStdout out;
+    {
+        UnwritableDirectory::Denied denied(dir);
+        QVERIFY(!save_config({QStringLiteral("New"), -70, 1.0}, path));
+    }
+    QCOMPARE(read_file(path), old);
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Błąd zapisu configu: ")), qPrintable(lines[0]));
+    QVERIFY2(lines[0].size() > QStringLiteral("Błąd zapisu configu: ").size(), "the line says what went wrong");
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "test_settings.moc"
