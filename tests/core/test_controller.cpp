@@ -1,1 +1,304 @@
-int main(){return 0;}
+#include "app/controller.h"
+#include "app/settings.h"
+#include "ble/fake/fake_ble_scanner.h"
+#include "support/captured_stdout.h"
+#include "support/manual_clock.h"
+#include "support/unwritable_directory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::ManualClock;
+using korvane::test::UnwritableDirectory;
+
+namespace {
+
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A controller on the fake backend and a hand-driven clock, working in a
+// directory of its own. Locking only counts.
+struct Rig {
+    enum class Loop { Started, NotStarted };
+
+    QTemporaryDir dir;
+    QString previous_dir = QDir::currentPath();
+    FakeBleScanner ble;
+    ManualClock clock;
+    std::atomic<int> locks{0};
+    GuiQueue queue;
+    std::unique_ptr<Controller> controller;
+
+    explicit Rig(Loop loop = Loop::Started, const QString& working_dir = {})
+    {
+        QDir::setCurrent(working_dir.isEmpty() ? dir.path() : working_dir);
+        controller = std::make_unique<Controller>(queue, Controller::Services{ble, clock, [this] { ++locks; }});
+        if (loop == Loop::Started) {
+            controller->worker().start();
+            QTRY_VERIFY(controller->worker().exists());
+        }
+    }
+
+    ~Rig()
+    {
+        controller.reset();
+        QDir::setCurrent(previous_dir);
+    }
+
+    // Runs `job` on the worker loop and waits until it has run.
+    void on_loop(const std::function<void()>& job)
+    {
+        std::atomic<bool> done{false};
+        QVERIFY(controller->run_coroutine([&](WorkerLoop::Finished finished) {
+            job();
+            done = true;
+            finished();
+        }));
+        QTRY_VERIFY(done.load());
+    }
+
+    QList<GuiMessage> messages()
+    {
+        QList<GuiMessage> taken;
+        while (auto message = queue.take())
+            taken << *message;
+        return taken;
+    }
+};
+
+QStringList events(std::initializer_list<const char*> list)
+{
+    QStringList result;
+    for (const char* e : list)
+        result << QString::fromLatin1(e);
+    return result;
+}
+
+} // namespace
+
+class TestController : public QObject {
+    Q_OBJECT
+
+private slots:
+    void start_writes_settings_then_starts_a_monitor();
+    void restart_stops_the_old_monitor_before_starting_the_new();
+    void stop_stops_the_current_monitor_once();
+    void stop_without_a_monitor_does_nothing();
+    void lock_callbacks_log_lock_and_post_data();
+    void lock_callbacks_log_lock_and_post();
+    void readings_locks_and_silence_reach_the_window();
+    void failed_start_is_reported_and_stays_current();
+    void failed_start_of_a_replaced_monitor_is_only_logged();
+    void failed_save_still_starts_protection();
+    void submission_before_the_loop_exists_never_runs();
+    void monitor_lives_while_its_work_is_pending();
+};
+
+void TestController::start_writes_settings_then_starts_a_monitor()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.controller->on_start_protection(QStringLiteral("Żółw 😀"), -65, 3.0);
+    QCOMPARE(read_file(CONFIG_FILE),
+             QByteArray(R"({"target": "\u017b\u00f3\u0142w \ud83d\ude00", "threshold": -65, "timeout": 3.0})"));
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    QVERIFY(rig.controller->scanner());
+    bool running = false;
+    rig.on_loop([&] { running = rig.controller->scanner()->is_running(); });
+    QVERIFY(running);
+    // Starting logs nothing and tells the window nothing.
+    QCOMPARE(out.lines(), QStringList{});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{});
+}
+
+void TestController::restart_stops_the_old_monitor_before_starting_the_new()
+{
+    Rig rig;
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    const auto first = rig.controller->scanner();
+    rig.controller->on_start_protection(QStringLiteral("Watch"), -80, 5.0);
+    QVERIFY(rig.controller->scanner() != first);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1", "create 2", "start 2"}));
+    QCOMPARE(rig.ble.running_scans(), 1);
+    // Each start writes the settings again.
+    QCOMPARE(read_file(CONFIG_FILE), QByteArray(R"({"target": "Watch", "threshold": -80, "timeout": 5.0})"));
+}
+
+void TestController::stop_stops_the_current_monitor_once()
+{
+    Rig rig;
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    rig.controller->on_stop_protection();
+    rig.controller->on_stop_protection();
+    QVERIFY(!rig.controller->scanner());
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
+    rig.on_loop([] {});
+    QCOMPARE(rig.ble.events().size(), 3);
+    QCOMPARE(rig.ble.running_scans(), 0);
+}
+
+void TestController::stop_without_a_monitor_does_nothing()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.controller->on_stop_protection();
+    rig.on_loop([] {});
+    QCOMPARE(rig.ble.events(), QStringList{});
+    QCOMPARE(out.lines(), QStringList{});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{});
+    QVERIFY(!QFile::exists(CONFIG_FILE));
+}
+
+void TestController::lock_callbacks_log_lock_and_post_data()
+{
+    QTest::addColumn<bool>("watchdog");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("weak signal") << false << "[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s";
+    QTest::newRow("watchdog") << true << "[Core] DEAD LOOP (lock) z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s";
+}
+
+void TestController::lock_callbacks_log_lock_and_post()
+{
+    QFETCH(bool, watchdog);
+    QFETCH(QString, line);
+
+    const QString reason = QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 1.0s");
+    CapturedStdout out;
+    Rig rig;
+    for (int call = 1; call <= 2; ++call) {
+        if (watchdog)
+            rig.controller->on_dead_loop_triggered(reason);
+        else
+            rig.controller->on_lock_triggered(reason);
+        // Every call logs once, locks once and posts once.
+        QCOMPARE(out.lines(), QStringList(call, line));
+        QCOMPARE(rig.locks.load(), call);
+        QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+    }
+}
+
+void TestController::readings_locks_and_silence_reach_the_window()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+
+    rig.on_loop([&] {
+        rig.ble.advertise(QStringLiteral("Other"), -30);
+        rig.ble.advertise(QStringLiteral("Phone"), -80); // begins a weak period
+        rig.clock.advance(1.0);
+        rig.ble.advertise(QStringLiteral("Phone"), -80); // the delay has passed: lock
+    });
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{GuiMessage::update_live_status(-80.0, -80, false),
+                                                GuiMessage::update_live_status(-80.0, -80, false),
+                                                GuiMessage::update_live_status(0, 0, true)}));
+    QCOMPARE(rig.locks.load(), 1);
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s")});
+
+    // Silence: the watchdog locks once.
+    rig.on_loop([&] { rig.clock.advance(20.0); });
+    QCOMPARE(rig.locks.load(), 2);
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+    QCOMPARE(out.lines().mid(1),
+             (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)"),
+                          QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 7.0s > 6.0s)")}));
+}
+
+void TestController::failed_start_is_reported_and_stays_current()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.ble.set_start_error(QStringLiteral("Adapter Bluetooth jest wyłączony"));
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QTRY_COMPARE(out.lines(), QStringList{QStringLiteral("[Core] Błąd skanera BLE: Adapter Bluetooth jest wyłączony")});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(QStringLiteral("Adapter Bluetooth jest wyłączony"))});
+
+    // Still the current monitor, so stopping protection stops it.
+    QVERIFY(rig.controller->scanner());
+    rig.controller->on_stop_protection();
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
+}
+
+void TestController::failed_start_of_a_replaced_monitor_is_only_logged()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.ble.set_hold_starts(true);
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    rig.controller->on_start_protection(QStringLiteral("Watch"), -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1", "create 2", "start 2"}));
+
+    rig.ble.set_start_error(QStringLiteral("boom"));
+    rig.on_loop([&] { rig.ble.release_starts(); });
+    QCOMPARE(out.lines(), QStringList(2, QStringLiteral("[Core] Błąd skanera BLE: boom")));
+    // Only the monitor that the window shows is reported to it.
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(QStringLiteral("boom"))});
+}
+
+void TestController::failed_save_still_starts_protection()
+{
+    UnwritableDirectory dir;
+    const QByteArray old = R"({"target": "Old", "threshold": -50, "timeout": 2.0})";
+    {
+        QFile file(dir.path() + QStringLiteral("/") + CONFIG_FILE);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(old);
+    }
+    CapturedStdout out;
+    Rig rig(Rig::Loop::Started, dir.path());
+    {
+        UnwritableDirectory::Denied denied(dir);
+        rig.controller->on_start_protection(QStringLiteral("New"), -70, 1.0);
+    }
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    QVERIFY(rig.controller->scanner());
+    QCOMPARE(read_file(CONFIG_FILE), old);
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("Błąd zapisu configu: ")), qPrintable(lines[0]));
+}
+
+void TestController::submission_before_the_loop_exists_never_runs()
+{
+    Rig rig(Rig::Loop::NotStarted);
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QVERIFY(!rig.controller->run_coroutine([](WorkerLoop::Finished finished) { finished(); }));
+
+    // Dropped, not deferred: the loop that starts later never runs it.
+    rig.controller->worker().start();
+    QTRY_VERIFY(rig.controller->worker().exists());
+    rig.on_loop([] {});
+    QCOMPARE(rig.ble.events(), QStringList{});
+    QVERIFY(rig.controller->scanner());
+}
+
+void TestController::monitor_lives_while_its_work_is_pending()
+{
+    Rig rig;
+    rig.ble.set_hold_starts(true);
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    std::weak_ptr<ProximityScanner> first = rig.controller->scanner();
+    rig.controller->on_stop_protection();
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
+
+    // No longer current, but its start still waits for the scan.
+    rig.on_loop([] {});
+    QVERIFY(!first.expired());
+
+    rig.on_loop([&] { rig.ble.release_starts(); });
+    QTRY_VERIFY(first.expired());
+}
+
+QTEST_GUILESS_MAIN(TestController)
+#include "test_controller.moc"
