@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build qt6-base-dev)
-runtime=(dbus)
+runtime=(dbus fonts-noto-color-emoji)
 testing=(python3 python3-dbusmock dbus-daemon xvfb)
 
 case "${1:-run}" in

@@ -1,4 +1,5 @@
 #include "app/controller.h"
+#include "app/gui_poll.h"
 #include "app/gui_queue.h"
 #include "app/settings.h"
 #include "ble/ble_backend.h"
@@ -7,9 +8,11 @@
 #include "system/os_name.h"
 #include "system/process_command_runner.h"
 #include "system/system_controller.h"
+#include "ui/proximity_gui.h"
+#include "ui/theme.h"
 
 #include <QApplication>
-#include <QWidget>
+#include <QPointer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,13 @@ constexpr int quit_bound_ms = 2000;
 
 int main(int argc, char* argv[])
 {
+    // Before any window exists, so the shell groups the windows under it.
+    set_application_identity();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane"));
+    // The program ends when the main window is destroyed, not when the last
+    // window is hidden.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     GuiQueue gui_queue;
     SystemClock clock;
@@ -37,12 +45,20 @@ int main(int argc, char* argv[])
     Controller controller(gui_queue, {*ble, clock, [&runner] { lock_system({&os_name, runner}); }});
     controller.worker().start();
 
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("Korvane"));
-    window.resize(430, 620);
-    window.show();
+    QPointer<ProximityGUI> app_gui = new ProximityGUI(
+        [&controller](const QString& target, int threshold, double timeout) {
+            controller.on_start_protection(target, threshold, timeout);
+        },
+        [&controller] { controller.on_stop_protection(); },
+        // Device discovery and calibration are not part of the controller
+        // yet; until they are, these buttons only change the window.
+        [] {},
+        [](const QString&) {});
+    QObject::connect(app_gui.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
+    start_gui_poll(app_gui, gui_queue);
 
-    load_config();
+    app_gui->apply_settings(load_config());
+    app_gui->show();
     log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
 
     const int status = app.exec();

@@ -1,0 +1,477 @@
+#include "ui/proximity_gui.h"
+
+#include "core/log.h"
+#include "core/threshold.h"
+#include "ui/distance_slider.h"
+#include "ui/theme.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace korvane {
+
+namespace {
+
+constexpr int window_w = 430;
+constexpr int window_h = 620;
+constexpr int delay_min = 1;
+constexpr int delay_max = 10;
+const QColor calibrate_text{0x1a, 0x1a, 0x2e};
+// The theme's own button text, for buttons the layout gives no text colour.
+const QColor button_text{0xdc, 0xe4, 0xee};
+
+QString button_style(const QColor& background, const QColor& hover, const QColor& text, int radius)
+{
+    return QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: %4px; "
+                          "padding: 4px 8px; }"
+                          "QPushButton:hover { background: %2; }"
+                          "QPushButton:disabled { color: %5; }")
+        .arg(background.name(), hover.name(), text.name(), QString::number(radius),
+             QColor(text.red(), text.green(), text.blue(), 150).name(QColor::HexArgb));
+}
+
+// Adds `widget` to a vertical layout with outer margins, the way a packed
+// widget keeps its distance from its neighbours.
+void pack(QVBoxLayout& layout, QWidget* widget, int above, int below, int left = 0, int right = 0,
+          Qt::Alignment alignment = Qt::AlignHCenter)
+{
+    layout.addSpacing(above);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(left, 0, right, 0);
+    row->setSpacing(0);
+    row->addWidget(widget, 0, alignment);
+    layout.addLayout(row);
+    layout.addSpacing(below);
+}
+
+bool is_usable_name(const QString& text)
+{
+    return !text.isEmpty() && !text.startsWith(QLatin1Char('<'));
+}
+
+bool is_real_choice(const QString& text)
+{
+    return !text.isEmpty() && text != ProximityGUI::choose_placeholder && text != ProximityGUI::not_found_placeholder;
+}
+
+} // namespace
+
+ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
+                           CalibrateCallback calibrate_callback, const QString& resource_dir)
+    : start_callback_(std::move(start_callback)),
+      stop_callback_(std::move(stop_callback)),
+      scan_callback_(std::move(scan_callback)),
+      calibrate_callback_(std::move(calibrate_callback))
+{
+    setWindowTitle(QStringLiteral("Korvane"));
+    setFixedSize(window_w, window_h);
+    setAutoFillBackground(true);
+    set_icons(resource_dir);
+    apply_dark_theme();
+    QPalette background = palette();
+    background.setColor(QPalette::Window, BG_DARK);
+    setPalette(background);
+    build(resource_dir);
+}
+
+void ProximityGUI::set_icons(const QString& resource_dir)
+{
+    const QDir dir(resource_dir);
+    QIcon icon;
+    const QString ico = dir.filePath(QStringLiteral("logo.ico"));
+    if (QFileInfo::exists(ico))
+        icon.addFile(ico);
+    const QString png = dir.filePath(QStringLiteral("logo.png"));
+    if (QFileInfo::exists(png)) {
+        const QPixmap image(png);
+        if (!image.isNull()) {
+            icon.addPixmap(image);
+            // The default of every later window, the calibration window too.
+            QApplication::setWindowIcon(QIcon(image));
+        }
+    }
+    if (!icon.isNull())
+        setWindowIcon(icon);
+}
+
+void ProximityGUI::build(const QString& resource_dir)
+{
+    auto* window_layout = new QVBoxLayout(this);
+    window_layout->setContentsMargins(0, 0, 0, 0);
+    main_ = new QWidget;
+    window_layout->addWidget(main_);
+    main_layout_ = new QVBoxLayout(main_);
+    main_layout_->setContentsMargins(16, 12, 16, 12);
+    main_layout_->setSpacing(0);
+
+    auto* hdr = new QWidget;
+    auto* hdr_layout = new QHBoxLayout(hdr);
+    hdr_layout->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(QStringLiteral("🔒 Korvane"));
+    title->setFont(ui_font(22, true));
+    set_text_colour(*title, TEXT_PRIMARY);
+    auto* subtitle = new QLabel(QStringLiteral("Ochrona zbliżeniowa BLE"));
+    subtitle->setFont(ui_font(10));
+    set_text_colour(*subtitle, TEXT_SECONDARY);
+    subtitle->setContentsMargins(0, 6, 0, 6);
+    hdr_layout->addWidget(title, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    hdr_layout->addStretch(1);
+    hdr_layout->addWidget(subtitle, 0, Qt::AlignRight | Qt::AlignVCenter);
+    pack(*main_layout_, hdr, 0, 6, 0, 0, {});
+
+    // The device.
+    section(QStringLiteral("📡  Urządzenie BLE"));
+    QFrame* dev_card = card();
+    auto* dev_row = new QWidget;
+    auto* dev_row_layout = new QHBoxLayout(dev_row);
+    dev_row_layout->setContentsMargins(0, 0, 0, 0);
+    dev_row_layout->setSpacing(0);
+    device_combo_ = new QComboBox;
+    device_combo_->setEditable(true);
+    device_combo_->addItem(choose_placeholder);
+    device_combo_->setEditText(choose_placeholder);
+    device_combo_->setFont(ui_font(12));
+    device_combo_->view()->setFont(ui_font(11));
+    device_combo_->setFixedWidth(225);
+    device_combo_->setMinimumHeight(28);
+    device_combo_->setStyleSheet(QStringLiteral("QComboBox { border: 1px solid %1; border-radius: 6px; padding: 2px 6px; "
+                                                "background: #343638; }")
+                                     .arg(CARD_BORDER.name()));
+    btn_scan_ = new QPushButton;
+    btn_scan_->setFont(ui_font(12, true));
+    btn_scan_->setFixedWidth(110);
+    btn_scan_->setMinimumHeight(28);
+    btn_scan_->setStyleSheet(button_style(ACCENT, ACCENT_HOVER, button_text, 8));
+    set_scan_face(false);
+    dev_row_layout->addWidget(device_combo_);
+    dev_row_layout->addSpacing(8);
+    dev_row_layout->addStretch(1);
+    dev_row_layout->addWidget(btn_scan_);
+    pack(*static_cast<QVBoxLayout*>(dev_card->layout()), dev_row, 8, 8, 10, 10, {});
+
+    // The threshold.
+    section(QStringLiteral("📏  Próg czułości RSSI"));
+    QFrame* rssi_card = card();
+    auto& rssi_layout = *static_cast<QVBoxLayout*>(rssi_card->layout());
+    lbl_rssi_ = new QLabel(QStringLiteral("Próg: -70 dBm"));
+    lbl_rssi_->setFont(ui_font(13, true));
+    set_text_colour(*lbl_rssi_, TEXT_PRIMARY);
+    pack(rssi_layout, lbl_rssi_, 8, 0);
+    slider_rssi_ = new DistanceSlider(nullptr, resource_dir, [this](int value) { update_rssi_label(value); }, -70);
+    pack(rssi_layout, slider_rssi_, 0, 4);
+    btn_calibrate_ = new QPushButton(QStringLiteral("⚙  Kalibruj dystans (~5 m)"));
+    btn_calibrate_->setFont(ui_font(11, true));
+    btn_calibrate_->setFixedSize(220, 30);
+    btn_calibrate_->setStyleSheet(button_style(WARNING, WARNING_HOVER, calibrate_text, 8));
+    pack(rssi_layout, btn_calibrate_, 0, 2);
+    lbl_calibrate_status_ = new QLabel;
+    lbl_calibrate_status_->setFont(ui_font(10, true));
+    lbl_calibrate_status_->setAlignment(Qt::AlignCenter);
+    lbl_calibrate_status_->setMinimumHeight(QFontMetrics(ui_font(10, true)).height());
+    pack(rssi_layout, lbl_calibrate_status_, 0, 6);
+
+    // The delay.
+    section(QStringLiteral("⏱  Opóźnienie blokady"));
+    QFrame* time_card = card();
+    auto& time_layout = *static_cast<QVBoxLayout*>(time_card->layout());
+    lbl_time_ = new QLabel(QStringLiteral("Czas: 1 s"));
+    lbl_time_->setFont(ui_font(13, true));
+    set_text_colour(*lbl_time_, TEXT_PRIMARY);
+    pack(time_layout, lbl_time_, 8, 2);
+    slider_time_ = new QSlider(Qt::Horizontal);
+    slider_time_->setRange(delay_min, delay_max);
+    slider_time_->setSingleStep(1);
+    slider_time_->setPageStep(1);
+    slider_time_->setValue(1);
+    slider_time_->setFixedWidth(310);
+    slider_time_->setStyleSheet(
+        QStringLiteral("QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
+                       "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
+                       "QSlider::handle:horizontal { background: %2; width: 16px; margin: -6px 0; border-radius: 8px; }"
+                       "QSlider::handle:horizontal:hover { background: %3; }")
+            .arg(TRACK_BG.name(), ACCENT.name(), ACCENT_HOVER.name()));
+    pack(time_layout, slider_time_, 0, 10, 20, 20);
+
+    // The live status, without a section title.
+    QFrame* status_card = card();
+    lbl_live_rssi_ = new QLabel;
+    lbl_live_rssi_->setFont(ui_font(14, true));
+    lbl_live_rssi_->setAlignment(Qt::AlignCenter);
+    set_live_status(QStringLiteral("●  Oczekuje na start"), TEXT_SECONDARY);
+    pack(*static_cast<QVBoxLayout*>(status_card->layout()), lbl_live_rssi_, 12, 12);
+
+    is_active_ = false;
+
+    btn_toggle_ = new QPushButton;
+    btn_toggle_->setFont(ui_font(16, true));
+    btn_toggle_->setFixedSize(390, 50);
+    set_toggle_face(false);
+    pack(*main_layout_, btn_toggle_, 10, 5);
+    main_layout_->addStretch(1);
+
+    connect(btn_scan_, &QPushButton::clicked, this, [this] { guarded([this] { on_scan_click(); }); });
+    connect(btn_calibrate_, &QPushButton::clicked, this, [this] { guarded([this] { on_calibrate_click(); }); });
+    connect(btn_toggle_, &QPushButton::clicked, this, [this] { guarded([this] { toggle_protection(); }); });
+    connect(slider_time_, &QSlider::valueChanged, this, [this](int value) { update_time_label(value); });
+
+    on_hide_callback_ = nullptr;
+}
+
+QLabel* ProximityGUI::section(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setFont(ui_font(11, true));
+    set_text_colour(*label, TEXT_SECONDARY);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    pack(*main_layout_, label, 8, 2, 5, 5, {});
+    return label;
+}
+
+QFrame* ProximityGUI::card()
+{
+    auto* frame = new QFrame;
+    frame->setObjectName(QStringLiteral("card"));
+    frame->setStyleSheet(QStringLiteral("QFrame#card { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                             .arg(CARD_BG.name(), CARD_BORDER.name()));
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setSpacing(0);
+    pack(*main_layout_, frame, 0, 2, 0, 0, {});
+    return frame;
+}
+
+void ProximityGUI::guarded(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        log_line(QStringLiteral("[ERROR] %1").arg(QString::fromUtf8(error.what())));
+    }
+}
+
+void ProximityGUI::update_rssi_label(double value)
+{
+    lbl_rssi_->setText(QStringLiteral("Próg: %1 dBm").arg(static_cast<long long>(std::trunc(value))));
+}
+
+void ProximityGUI::update_time_label(double value)
+{
+    lbl_time_->setText(QStringLiteral("Czas: %1 s").arg(static_cast<long long>(std::trunc(value))));
+}
+
+void ProximityGUI::set_live_status(const QString& text, const QColor& colour)
+{
+    lbl_live_rssi_->setText(text);
+    set_text_colour(*lbl_live_rssi_, colour);
+}
+
+void ProximityGUI::set_calibrate_status(const QString& text, const QColor* colour)
+{
+    lbl_calibrate_status_->setText(text);
+    if (colour)
+        set_text_colour(*lbl_calibrate_status_, *colour);
+}
+
+void ProximityGUI::set_toggle_face(bool active)
+{
+    if (active) {
+        btn_toggle_->setText(QStringLiteral("⏹  Zatrzymaj Ochronę"));
+        btn_toggle_->setStyleSheet(button_style(DANGER, DANGER_HOVER, button_text, 12));
+    } else {
+        btn_toggle_->setText(QStringLiteral("🛡  Aktywuj Ochronę"));
+        btn_toggle_->setStyleSheet(button_style(SUCCESS, SUCCESS_HOVER, button_text, 12));
+    }
+}
+
+void ProximityGUI::set_scan_face(bool searching)
+{
+    btn_scan_->setEnabled(!searching);
+    btn_scan_->setText(searching ? QStringLiteral("⏳ Szukam…") : QStringLiteral("🔍 Skanuj"));
+}
+
+void ProximityGUI::set_calibration_buttons_enabled(bool enabled)
+{
+    btn_calibrate_->setEnabled(enabled);
+    btn_scan_->setEnabled(enabled);
+    btn_toggle_->setEnabled(enabled);
+}
+
+void ProximityGUI::replace_devices(const QStringList& names, const QString& shown)
+{
+    device_combo_->clear();
+    device_combo_->addItems(names);
+    const int index = names.indexOf(shown);
+    if (index >= 0)
+        device_combo_->setCurrentIndex(index);
+    device_combo_->setEditText(shown);
+}
+
+void ProximityGUI::on_scan_click()
+{
+    set_scan_face(true);
+    if (scan_callback_)
+        scan_callback_();
+}
+
+void ProximityGUI::update_devices_list(QStringList devices)
+{
+    const QString current = device_combo_->currentText();
+    const bool real_choice = is_real_choice(current);
+    if (devices.isEmpty()) {
+        replace_devices({not_found_placeholder}, current);
+    } else {
+        if (real_choice && !devices.contains(current))
+            devices.prepend(current);
+        replace_devices(devices, real_choice ? current : devices.first());
+    }
+    set_scan_face(false);
+}
+
+void ProximityGUI::update_live_status(double smoothed, int current, bool is_locked)
+{
+    if (!is_active_)
+        return;
+    if (is_locked) {
+        set_live_status(QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"), DANGER);
+        return;
+    }
+    set_live_status(QStringLiteral("🟢  EMA: %1 dBm  │  Live: %2 dBm").arg(one_decimal(smoothed)).arg(current),
+                    SUCCESS);
+}
+
+void ProximityGUI::show_scanner_error(const QString& error)
+{
+    if (!is_active_)
+        return;
+    set_live_status(QStringLiteral("⚠  Błąd skanera BLE: %1").arg(error), DANGER);
+}
+
+void ProximityGUI::start_protection(const QString& target)
+{
+    is_active_ = true;
+    set_toggle_face(true);
+    const int threshold = slider_rssi_->get();
+    const double delay = slider_time_->value();
+    if (start_callback_)
+        start_callback_(target, threshold, delay);
+    set_live_status(QStringLiteral("⏳  Uruchamianie…"), TEXT_PRIMARY);
+}
+
+void ProximityGUI::toggle_protection()
+{
+    if (!is_active_) {
+        const QString target = device_combo_->currentText();
+        if (!is_usable_name(target)) {
+            set_live_status(QStringLiteral("⚠  Wybierz urządzenie!"), WARNING);
+            return;
+        }
+        start_protection(target);
+        return;
+    }
+    is_active_ = false;
+    set_toggle_face(false);
+    set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    if (stop_callback_)
+        stop_callback_();
+}
+
+void ProximityGUI::on_calibrate_click()
+{
+    const QString target = device_combo_->currentText();
+    if (!is_usable_name(target)) {
+        set_calibrate_status(QStringLiteral("Wybierz urządzenie!"), &DANGER);
+        return;
+    }
+    set_calibration_buttons_enabled(false);
+    set_calibrate_status(QString(), nullptr);
+    calib_window_ = new CalibrationWindow(*this, target);
+    // Only a result closes it.
+    calib_window_->set_close_action([] {});
+    if (calibrate_callback_)
+        calibrate_callback_(target);
+}
+
+void ProximityGUI::finish_calibration(bool success, std::optional<int> new_threshold, const QString& message)
+{
+    set_calibration_buttons_enabled(true);
+    if (success && new_threshold) {
+        const int threshold = clamp_threshold(*new_threshold);
+        slider_rssi_->set(threshold);
+        update_rssi_label(threshold);
+        set_calibrate_status(QStringLiteral("✓  Próg: %1 dBm").arg(threshold), &SUCCESS);
+        if (calib_window_)
+            calib_window_->show_success(threshold);
+    } else {
+        set_calibrate_status(message.isEmpty() ? QStringLiteral("Błąd kalibracji!") : message, &DANGER);
+        if (calib_window_)
+            calib_window_->show_failure(message);
+    }
+
+    // The measurement stopped the monitor; protection shown as on must run
+    // again, with what the window now shows.
+    if (is_active_) {
+        const QString target = device_combo_->currentText();
+        if (is_usable_name(target))
+            start_protection(target);
+        else
+            toggle_protection();
+    }
+}
+
+void ProximityGUI::apply_settings(const LoadedSettings& config)
+{
+    if (config.target && !config.target->isEmpty())
+        replace_devices({*config.target}, *config.target);
+    if (config.threshold) {
+        const int threshold = clamp_threshold(*config.threshold);
+        slider_rssi_->set(threshold);
+        update_rssi_label(threshold);
+    }
+    if (config.timeout) {
+        // The slider holds whole seconds only; the label shows what it holds.
+        const double given = std::isnan(*config.timeout) ? delay_min : std::trunc(*config.timeout);
+        const double whole = std::clamp(given, double(delay_min), double(delay_max));
+        const QSignalBlocker quiet(slider_time_);
+        slider_time_->setValue(int(whole));
+        update_time_label(slider_time_->value());
+    }
+}
+
+void ProximityGUI::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    guarded([this] { on_closing(); });
+}
+
+void ProximityGUI::on_closing()
+{
+    if (on_hide_callback_)
+        on_hide_callback_();
+    else
+        force_close();
+}
+
+void ProximityGUI::force_close()
+{
+    hide();
+    deleteLater();
+}
+
+} // namespace korvane

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "app/settings.h"
+#include "ui/calibration_window.h"
+#include "ui/resource_dir.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QVBoxLayout;
+
+namespace korvane {
+
+class DistanceSlider;
+
+// The main window: the device, the threshold and the delay, the live status
+// and the toggle that starts and stops protection. It never waits for the
+// controller: requests go out through the callbacks, answers come back as
+// calls of its public operations on the GUI thread.
+//
+// force_close() destroys the window, so it must live on the heap.
+class ProximityGUI final : public QWidget {
+public:
+    using StartCallback = std::function<void(const QString& target, int threshold, double timeout)>;
+    using StopCallback = std::function<void()>;
+    using ScanCallback = std::function<void()>;
+    using CalibrateCallback = std::function<void(const QString& target)>;
+
+    static inline const QString choose_placeholder = QStringLiteral("<Wybierz lub skanuj>");
+    static inline const QString not_found_placeholder = QStringLiteral("<Nie znaleziono>");
+
+    ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
+                 CalibrateCallback calibrate_callback = {}, const QString& resource_dir = resource_directory());
+
+    // What the close button does once set; unset, it destroys the window.
+    void set_on_hide_callback(std::function<void()> callback) { on_hide_callback_ = std::move(callback); }
+
+    // Whether protection is on as the window shows it; safe from any thread.
+    bool is_active() const { return is_active_.load(); }
+
+    void update_devices_list(QStringList devices);
+    void update_live_status(double smoothed, int current, bool is_locked);
+    void show_scanner_error(const QString& error);
+    void toggle_protection();
+    void finish_calibration(bool success, std::optional<int> new_threshold = std::nullopt,
+                            const QString& message = {});
+    void apply_settings(const LoadedSettings& config);
+    void on_closing();
+    void force_close();
+
+    QComboBox* device_combo() const { return device_combo_; }
+    QPushButton* btn_scan() const { return btn_scan_; }
+    QLabel* lbl_rssi() const { return lbl_rssi_; }
+    DistanceSlider* slider_rssi() const { return slider_rssi_; }
+    QPushButton* btn_calibrate() const { return btn_calibrate_; }
+    QLabel* lbl_calibrate_status() const { return lbl_calibrate_status_; }
+    QLabel* lbl_time() const { return lbl_time_; }
+    QSlider* slider_time() const { return slider_time_; }
+    QLabel* lbl_live_rssi() const { return lbl_live_rssi_; }
+    QPushButton* btn_toggle() const { return btn_toggle_; }
+    // The latest calibration window while it exists.
+    CalibrationWindow* calib_window() const { return calib_window_.data(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void set_icons(const QString& resource_dir);
+    void build(const QString& resource_dir);
+    QLabel* section(const QString& text);
+    QFrame* card();
+
+    void update_rssi_label(double value);
+    void update_time_label(double value);
+    void on_scan_click();
+    void on_calibrate_click();
+    void start_protection(const QString& target);
+    void set_live_status(const QString& text, const QColor& colour);
+    void set_calibrate_status(const QString& text, const QColor* colour);
+    void set_toggle_face(bool active);
+    void set_scan_face(bool searching);
+    void set_calibration_buttons_enabled(bool enabled);
+    void replace_devices(const QStringList& names, const QString& shown);
+    // A button or slider action: an error ends the action only.
+    void guarded(const std::function<void()>& action);
+
+    StartCallback start_callback_;
+    StopCallback stop_callback_;
+    ScanCallback scan_callback_;
+    CalibrateCallback calibrate_callback_;
+    std::function<void()> on_hide_callback_;
+    // Written on the GUI thread, read by the tray too.
+    std::atomic<bool> is_active_{false};
+
+    QWidget* main_ = nullptr;
+    QVBoxLayout* main_layout_ = nullptr;
+    QComboBox* device_combo_ = nullptr;
+    QPushButton* btn_scan_ = nullptr;
+    QLabel* lbl_rssi_ = nullptr;
+    DistanceSlider* slider_rssi_ = nullptr;
+    QPushButton* btn_calibrate_ = nullptr;
+    QLabel* lbl_calibrate_status_ = nullptr;
+    QLabel* lbl_time_ = nullptr;
+    QSlider* slider_time_ = nullptr;
+    QLabel* lbl_live_rssi_ = nullptr;
+    QPushButton* btn_toggle_ = nullptr;
+    QPointer<CalibrationWindow> calib_window_;
+};
+
+} // namespace korvane
