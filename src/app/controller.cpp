@@ -1,5 +1,7 @@
 #include "app/controller.h"
 
+#include "app/calibration.h"
+#include "app/discovery.h"
 #include "app/settings.h"
 #include "core/log.h"
 
@@ -39,6 +41,40 @@ void Controller::on_stop_protection()
     // One exchange, so two stops at once submit a single stop.
     if (auto monitor = scanner_.exchange(nullptr))
         submit_stop(monitor);
+}
+
+void Controller::on_scan_requested()
+{
+    run_coroutine([this](WorkerLoop::Finished finished) { _scan(std::move(finished)); });
+}
+
+void Controller::_scan(WorkerLoop::Finished finished)
+{
+    services_.ble.discover(DISCOVERY_SECONDS, [this, finished](const DiscoveryResult& result) {
+        // Exactly one answer, so the window's scan button always comes back.
+        if (result.error) {
+            log_line(QStringLiteral("Scan error: %1").arg(*result.error));
+            gui_queue_.put(GuiMessage::update_devices({}));
+        } else {
+            gui_queue_.put(GuiMessage::update_devices(device_names(result.names)));
+        }
+        finished();
+    });
+}
+
+void Controller::on_start_calibration(const QString& target_name)
+{
+    run_coroutine([this, target_name](WorkerLoop::Finished finished) {
+        _run_calibration(target_name, std::move(finished));
+    });
+}
+
+void Controller::_run_calibration(const QString& target_name, WorkerLoop::Finished finished)
+{
+    // The current monitor is read when the job runs, not when it was asked for.
+    auto job = std::make_shared<CalibrationJob>(services_.ble, services_.clock, gui_queue_, target_name,
+                                                scanner_.load());
+    job->run(std::move(finished));
 }
 
 void Controller::on_lock_triggered(const QString& reason)

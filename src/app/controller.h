@@ -43,6 +43,11 @@ public:
     void on_start_protection(const QString& target_name, int threshold, double timeout);
     void on_stop_protection();
 
+    // Discovery and calibration (GUI thread); their jobs run on the worker
+    // loop and answer through the GUI queue.
+    void on_scan_requested();
+    void on_start_calibration(const QString& target_name);
+
     // Monitor callbacks (worker loop).
     void on_lock_triggered(const QString& reason);
     void on_dead_loop_triggered(const QString& reason);
@@ -56,6 +61,8 @@ private:
     void submit_start(const std::shared_ptr<ProximityScanner>& monitor);
     void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
     void lock(const QString& line);
+    void _scan(WorkerLoop::Finished finished);
+    void _run_calibration(const QString& target_name, WorkerLoop::Finished finished);
 
     GuiQueue& gui_queue_;
     Services services_;

@@ -2,7 +2,7 @@
 #include "app/settings.h"
 #include "ble/fake/fake_ble_scanner.h"
 #include "support/captured_stdout.h"
-#include "support/manual_clock.h"
+#include "support/controller_rig.h"
 #include "support/unwritable_directory.h"
 
 #include <QDir>
@@ -14,76 +14,10 @@
 
 using namespace korvane;
 using korvane::test::CapturedStdout;
-using korvane::test::ManualClock;
+using korvane::test::ControllerRig;
+using korvane::test::events;
+using korvane::test::read_file;
 using korvane::test::UnwritableDirectory;
-
-namespace {
-
-QByteArray read_file(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// A controller on the fake backend and a hand-driven clock, working in a
-// directory of its own. Locking only counts.
-struct Rig {
-    enum class Loop { Started, NotStarted };
-
-    QTemporaryDir dir;
-    QString previous_dir = QDir::currentPath();
-    FakeBleScanner ble;
-    ManualClock clock;
-    std::atomic<int> locks{0};
-    GuiQueue queue;
-    std::unique_ptr<Controller> controller;
-
-    explicit Rig(Loop loop = Loop::Started, const QString& working_dir = {})
-    {
-        QDir::setCurrent(working_dir.isEmpty() ? dir.path() : working_dir);
-        controller = std::make_unique<Controller>(queue, Controller::Services{ble, clock, [this] { ++locks; }});
-        if (loop == Loop::Started) {
-            controller->worker().start();
-            QTRY_VERIFY(controller->worker().exists());
-        }
-    }
-
-    ~Rig()
-    {
-        controller.reset();
-        QDir::setCurrent(previous_dir);
-    }
-
-    // Runs `job` on the worker loop and waits until it has run.
-    void on_loop(const std::function<void()>& job)
-    {
-        std::atomic<bool> done{false};
-        QVERIFY(controller->run_coroutine([&](WorkerLoop::Finished finished) {
-            job();
-            done = true;
-            finished();
-        }));
-        QTRY_VERIFY(done.load());
-    }
-
-    QList<GuiMessage> messages()
-    {
-        QList<GuiMessage> taken;
-        while (auto message = queue.take())
-            taken << *message;
-        return taken;
-    }
-};
-
-QStringList events(std::initializer_list<const char*> list)
-{
-    QStringList result;
-    for (const char* e : list)
-        result << QString::fromLatin1(e);
-    return result;
-}
-
-} // namespace
 
 class TestController : public QObject {
     Q_OBJECT
@@ -106,7 +40,7 @@ private slots:
 void TestController::start_writes_settings_then_starts_a_monitor()
 {
     CapturedStdout out;
-    Rig rig;
+    ControllerRig rig;
     rig.controller->on_start_protection(QStringLiteral("Żółw 😀"), -65, 3.0);
     QCOMPARE(read_file(CONFIG_FILE),
              QByteArray(R"({"target": "\u017b\u00f3\u0142w \ud83d\ude00", "threshold": -65, "timeout": 3.0})"));
@@ -122,7 +56,7 @@ void TestController::start_writes_settings_then_starts_a_monitor()
 
 void TestController::restart_stops_the_old_monitor_before_starting_the_new()
 {
-    Rig rig;
+    ControllerRig rig;
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     const auto first = rig.controller->scanner();
     rig.controller->on_start_protection(QStringLiteral("Watch"), -80, 5.0);
@@ -135,7 +69,7 @@ void TestController::restart_stops_the_old_monitor_before_starting_the_new()
 
 void TestController::stop_stops_the_current_monitor_once()
 {
-    Rig rig;
+    ControllerRig rig;
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     rig.controller->on_stop_protection();
     rig.controller->on_stop_protection();
@@ -149,7 +83,7 @@ void TestController::stop_stops_the_current_monitor_once()
 void TestController::stop_without_a_monitor_does_nothing()
 {
     CapturedStdout out;
-    Rig rig;
+    ControllerRig rig;
     rig.controller->on_stop_protection();
     rig.on_loop([] {});
     QCOMPARE(rig.ble.events(), QStringList{});
@@ -174,7 +108,7 @@ void TestController::lock_callbacks_log_lock_and_post()
 
     const QString reason = QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 1.0s");
     CapturedStdout out;
-    Rig rig;
+    ControllerRig rig;
     for (int call = 1; call <= 2; ++call) {
         if (watchdog)
             rig.controller->on_dead_loop_triggered(reason);
@@ -190,7 +124,7 @@ void TestController::lock_callbacks_log_lock_and_post()
 void TestController::readings_locks_and_silence_reach_the_window()
 {
     CapturedStdout out;
-    Rig rig;
+    ControllerRig rig;
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
 
@@ -218,7 +152,7 @@ void TestController::readings_locks_and_silence_reach_the_window()
 void TestController::failed_start_is_reported_and_stays_current()
 {
     CapturedStdout out;
-    Rig rig;
+    ControllerRig rig;
     rig.ble.set_start_error(QStringLiteral("Adapter Bluetooth jest wyłączony"));
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     QTRY_COMPARE(out.lines(), QStringList{QStringLiteral("[Core] Błąd skanera BLE: Adapter Bluetooth jest wyłączony")});
@@ -233,7 +167,7 @@ void TestController::failed_start_is_reported_and_stays_current()
 void TestController::failed_start_of_a_replaced_monitor_is_only_logged()
 {
     CapturedStdout out;
-    Rig rig;
+    ControllerRig rig;
     rig.ble.set_hold_starts(true);
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     rig.controller->on_start_protection(QStringLiteral("Watch"), -70, 1.0);
@@ -256,7 +190,7 @@ void TestController::failed_save_still_starts_protection()
         file.write(old);
     }
     CapturedStdout out;
-    Rig rig(Rig::Loop::Started, dir.path());
+    ControllerRig rig(ControllerRig::Loop::Started, dir.path());
     {
         UnwritableDirectory::Denied denied(dir);
         rig.controller->on_start_protection(QStringLiteral("New"), -70, 1.0);
@@ -271,7 +205,7 @@ void TestController::failed_save_still_starts_protection()
 
 void TestController::submission_before_the_loop_exists_never_runs()
 {
-    Rig rig(Rig::Loop::NotStarted);
+    ControllerRig rig(ControllerRig::Loop::NotStarted);
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     QVERIFY(!rig.controller->run_coroutine([](WorkerLoop::Finished finished) { finished(); }));
 
@@ -285,7 +219,7 @@ void TestController::submission_before_the_loop_exists_never_runs()
 
 void TestController::monitor_lives_while_its_work_is_pending()
 {
-    Rig rig;
+    ControllerRig rig;
     rig.ble.set_hold_starts(true);
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     std::weak_ptr<ProximityScanner> first = rig.controller->scanner();

@@ -1,0 +1,164 @@
+#include "app/calibration.h"
+#include "support/captured_stdout.h"
+#include "support/controller_rig.h"
+
+#include <QTest>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::ControllerRig;
+using korvane::test::events;
+
+using Samples = QList<int>;
+
+namespace {
+
+// Calibrates for "Phone" while the target sends `samples`, among other
+// devices' advertisements, lets the measurement end and hands over what the
+// window was told.
+void calibrate(ControllerRig& rig, const Samples& samples, QList<GuiMessage>& posted)
+{
+    rig.controller->on_start_calibration(u"Phone"_qs);
+    QTRY_VERIFY(rig.ble.running_scans() == 1);
+    rig.on_loop([&] {
+        rig.ble.advertise(u"Other"_qs, -20);
+        rig.ble.advertise(std::nullopt, -20);
+        rig.ble.advertise(u"phone"_qs, -20);
+        for (int rssi : samples)
+            rig.ble.advertise(u"Phone"_qs, rssi);
+        rig.clock.advance(4.9);
+    });
+    // Still measuring: nothing is posted before the 5 s are up.
+    QCOMPARE(rig.messages(), QList<GuiMessage>{});
+    rig.on_loop([&] { rig.clock.advance(0.1); });
+    posted = rig.messages();
+}
+
+} // namespace
+
+class TestCalibration : public QObject {
+    Q_OBJECT
+
+private slots:
+    void threshold_from_samples_data();
+    void threshold_from_samples();
+    void no_sample_is_a_failure();
+    void running_monitor_is_stopped_and_stays_current();
+    void failures_always_answer_data();
+    void failures_always_answer();
+};
+
+void TestCalibration::threshold_from_samples_data()
+{
+    QTest::addColumn<Samples>("samples");
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("worked example: truncated, not floored")
+        << Samples{-60, -65, -66} << -73 << u"[Core] Kalibracja gotowa. Próbki: 3, Średnia: -63.7, Nowy próg: -73"_qs;
+    QTest::newRow("one sample is its own mean")
+        << Samples{-55} << -65 << u"[Core] Kalibracja gotowa. Próbki: 1, Średnia: -55.0, Nowy próg: -65"_qs;
+    QTest::newRow("clamped to the upper bound")
+        << Samples{-28} << -40 << u"[Core] Kalibracja gotowa. Próbki: 1, Średnia: -28.0, Nowy próg: -40"_qs;
+    QTest::newRow("clamped to the lower bound")
+        << Samples{-85, -86} << -90 << u"[Core] Kalibracja gotowa. Próbki: 2, Średnia: -85.5, Nowy próg: -90"_qs;
+    // 24 × -64 and one -63 average -63.96: logged as -64.0, truncated to -63.
+    Samples many(24, -64);
+    many << -63;
+    QTest::newRow("logged mean and truncated mean differ")
+        << many << -73 << u"[Core] Kalibracja gotowa. Próbki: 25, Średnia: -64.0, Nowy próg: -73"_qs;
+}
+
+void TestCalibration::threshold_from_samples()
+{
+    QFETCH(Samples, samples);
+    QFETCH(int, threshold);
+    QFETCH(QString, line);
+
+    CapturedStdout out;
+    ControllerRig rig;
+    QList<GuiMessage> posted;
+    calibrate(rig, samples, posted);
+    QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({true, threshold, QString()})});
+    QCOMPARE(out.lines(), (QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs, line}));
+    QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
+    QCOMPARE(rig.ble.running_scans(), 0);
+}
+
+void TestCalibration::no_sample_is_a_failure()
+{
+    CapturedStdout out;
+    ControllerRig rig;
+    QList<GuiMessage> posted;
+    calibrate(rig, {}, posted);
+    QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({false, std::nullopt, CALIBRATION_NO_SAMPLES})});
+    QCOMPARE(CALIBRATION_NO_SAMPLES, u"Zbyt słaby sygnał/Brak urządzenia"_qs);
+    QCOMPARE(out.lines(), QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs});
+}
+
+void TestCalibration::running_monitor_is_stopped_and_stays_current()
+{
+    ControllerRig rig;
+    rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    const auto monitor = rig.controller->scanner();
+
+    QList<GuiMessage> posted;
+    calibrate(rig, {-60}, posted);
+    QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({true, -70, QString()})});
+    // The monitor's scan stopped before the calibration's started.
+    QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1", "create 2", "start 2", "stop 2"}));
+    QCOMPARE(rig.controller->scanner(), monitor);
+    bool running = true;
+    rig.on_loop([&] { running = monitor->is_running(); });
+    QVERIFY(!running);
+}
+
+void TestCalibration::failures_always_answer_data()
+{
+    QTest::addColumn<bool>("with_monitor");
+    QTest::addColumn<QString>("start_error");
+    QTest::addColumn<QString>("stop_error");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("calibration scan does not start")
+        << false << u"Adapter Bluetooth jest wyłączony"_qs << QString()
+        << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs,
+                       u"Błąd kalibracji: Adapter Bluetooth jest wyłączony"_qs};
+    QTest::newRow("calibration scan does not stop")
+        << false << QString() << u"org.bluez.Error.Failed"_qs
+        << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs, u"Błąd kalibracji: org.bluez.Error.Failed"_qs};
+    // Even the first step, stopping the monitor, answers the window.
+    QTest::newRow("monitor does not stop")
+        << true << QString() << u"org.bluez.Error.NotReady"_qs
+        << QStringList{u"Błąd kalibracji: org.bluez.Error.NotReady"_qs};
+}
+
+void TestCalibration::failures_always_answer()
+{
+    QFETCH(bool, with_monitor);
+    QFETCH(QString, start_error);
+    QFETCH(QString, stop_error);
+    QFETCH(QStringList, lines);
+
+    CapturedStdout out;
+    ControllerRig rig;
+    if (with_monitor) {
+        rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+        QTRY_COMPARE(rig.ble.running_scans(), 1);
+        rig.messages();
+    }
+    if (!start_error.isNull())
+        rig.ble.set_start_error(start_error);
+    if (!stop_error.isNull())
+        rig.ble.set_stop_error(stop_error);
+
+    rig.controller->on_start_calibration(u"Phone"_qs);
+    rig.on_loop([&] { rig.clock.advance(5.0); });
+    QCOMPARE(rig.messages(),
+             QList<GuiMessage>{GuiMessage::calibration_done({false, std::nullopt, CALIBRATION_SCANNER_FAILED})});
+    QCOMPARE(out.lines(), lines);
+}
+
+QTEST_GUILESS_MAIN(TestCalibration)
+#include "test_calibration.moc"

@@ -1,0 +1,96 @@
+#include "app/discovery.h"
+#include "support/captured_stdout.h"
+#include "support/controller_rig.h"
+
+#include <QTest>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::ControllerRig;
+using korvane::test::events;
+
+using Seen = QList<std::optional<QString>>;
+
+class TestDiscovery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void names_are_distinct_and_in_code_point_order_data();
+    void names_are_distinct_and_in_code_point_order();
+    void discovery_posts_exactly_one_list_data();
+    void discovery_posts_exactly_one_list();
+    void discovery_leaves_the_monitor_running();
+};
+
+void TestDiscovery::names_are_distinct_and_in_code_point_order_data()
+{
+    QTest::addColumn<Seen>("seen");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("code points, not letters")
+        << Seen{u"b"_qs, u"A"_qs, u"Ż"_qs, u"a"_qs, u"Z"_qs} << QStringList{u"A"_qs, u"Z"_qs, u"a"_qs, u"b"_qs, u"Ż"_qs};
+    QTest::newRow("duplicates once, case kept apart")
+        << Seen{u"Phone"_qs, u"phone"_qs, u"Phone"_qs} << QStringList{u"Phone"_qs, u"phone"_qs};
+    QTest::newRow("no name and empty name left out")
+        << Seen{std::nullopt, u""_qs, u"Watch"_qs, std::nullopt} << QStringList{u"Watch"_qs};
+    // UTF-16 would put the emoji (a surrogate pair) before U+FF21.
+    QTest::newRow("above U+FFFF after the rest of the BMP")
+        << Seen{u"😀"_qs, u"Ａ"_qs, u"z"_qs} << QStringList{u"z"_qs, u"Ａ"_qs, u"😀"_qs};
+    QTest::newRow("prefix first") << Seen{u"Phone 2"_qs, u"Phone"_qs} << QStringList{u"Phone"_qs, u"Phone 2"_qs};
+    QTest::newRow("nothing named") << Seen{std::nullopt} << QStringList{};
+    QTest::newRow("nothing seen") << Seen{} << QStringList{};
+}
+
+void TestDiscovery::names_are_distinct_and_in_code_point_order()
+{
+    QFETCH(Seen, seen);
+    QFETCH(QStringList, names);
+    QCOMPARE(device_names(seen), names);
+}
+
+void TestDiscovery::discovery_posts_exactly_one_list_data()
+{
+    QTest::addColumn<DiscoveryResult>("result");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("devices found") << DiscoveryResult{std::nullopt, {u"b"_qs, std::nullopt, u"A"_qs, u"b"_qs}}
+                                   << QStringList{u"A"_qs, u"b"_qs} << QStringList{};
+    QTest::newRow("nothing named in range: no log line")
+        << DiscoveryResult{std::nullopt, {std::nullopt}} << QStringList{} << QStringList{};
+    QTest::newRow("failure: logged, empty list")
+        << DiscoveryResult{u"Usługa Bluetooth nie działa"_qs, {u"ignored"_qs}} << QStringList{}
+        << QStringList{u"Scan error: Usługa Bluetooth nie działa"_qs};
+}
+
+void TestDiscovery::discovery_posts_exactly_one_list()
+{
+    QFETCH(DiscoveryResult, result);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, lines);
+
+    CapturedStdout out;
+    ControllerRig rig;
+    rig.ble.set_discovery_result(result);
+    rig.controller->on_scan_requested();
+    QTRY_COMPARE(rig.ble.events(), events({"discover 5"}));
+    rig.on_loop([] {});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_devices(names)});
+    QCOMPARE(out.lines(), lines);
+}
+
+void TestDiscovery::discovery_leaves_the_monitor_running()
+{
+    ControllerRig rig;
+    rig.ble.set_discovery_result({std::nullopt, {u"Phone"_qs}});
+    rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+    rig.controller->on_scan_requested();
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "discover 5"}));
+    QCOMPARE(rig.ble.running_scans(), 1);
+    rig.on_loop([&] { rig.ble.advertise(u"Phone"_qs, -50); });
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{GuiMessage::update_devices({u"Phone"_qs}),
+                                                GuiMessage::update_live_status(-50.0, -50, false)}));
+}
+
+QTEST_GUILESS_MAIN(TestDiscovery)
+#include "test_discovery.moc"
