@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace korvane {
+
+// Keeps one copy of the program per user: two copies would both watch and
+// lock, and overwrite each other's settings. The first copy holds a lock
+// file and listens on a local socket beside it; a later copy asks it to show
+// its window and ends.
+class SingleInstance final : public QObject {
+public:
+    // `directory` is private to the user (the runtime directory).
+    explicit SingleInstance(QString directory);
+
+    // True for the first copy, which from now on calls `on_show` whenever a
+    // later copy starts. False for a later copy, after it has asked the first
+    // one to show its window (or given up on reaching it).
+    bool claim(std::function<void()> on_show);
+
+    // The directory this program uses: the user's runtime directory.
+    static QString default_directory();
+
+private:
+    bool ask_running_copy_to_show();
+
+    const QString directory_;
+    QLockFile lock_;
+    QLocalServer server_;
+};
+
+} // namespace korvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/gui_queue.h"
+
+#include <QImage>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+
+namespace korvane {
+
+// The tray icon that keeps the program within reach while its window is
+// hidden: show the window, stop protection, quit. Its handlers never touch
+// the window; what the window must do goes through the GUI queue.
+class Tray final : public QObject {
+public:
+    struct Hooks {
+        std::function<bool()> is_active;       // whether the window shows protection on
+        std::function<void()> stop_protection; // the controller's stop
+        std::function<void()> stop_worker;     // asks the worker loop to end
+    };
+
+    Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks);
+
+    // Shows the icon. False, with one log line, when the desktop has no tray
+    // to show it in.
+    bool setup_tray();
+
+    // "logo.png" of the resource directory, or a drawn blue disc on black.
+    static QImage create_tray_image(const QString& resource_dir);
+
+    void on_tray_show();
+    void on_tray_stop();
+    void on_tray_exit();
+
+    QSystemTrayIcon& icon() { return icon_; }
+    QMenu& menu() { return menu_; }
+
+private:
+    GuiQueue& gui_queue_;
+    const QString resource_dir_;
+    const Hooks hooks_;
+    QMenu menu_;
+    QSystemTrayIcon icon_;
+};
+
+} // namespace korvane
