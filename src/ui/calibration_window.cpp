@@ -47,8 +47,9 @@ CalibrationWindow::CalibrationWindow(QWidget& master, const QString& target_name
 
     QApplication::sendPostedEvents(&master, QEvent::LayoutRequest);
     const QRect master_rect = master.geometry();
-    move(master_rect.x() + master_rect.width() / 2 - window_w / 2,
-         master_rect.y() + master_rect.height() / 2 - window_h / 2);
+    // Client areas on both sides, so the centres meet whatever the frames.
+    setGeometry(master_rect.x() + master_rect.width() / 2 - window_w / 2,
+                master_rect.y() + master_rect.height() / 2 - window_h / 2, window_w, window_h);
 
     remaining_ = COUNTDOWN_SECONDS;
     finished_ = false;

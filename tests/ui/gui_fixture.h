@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/proximity_gui.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+namespace korvane::test {
+
+// A main window whose controller callbacks only record their calls.
+struct GuiFixture {
+    using Start = std::tuple<QString, int, double>;
+
+    explicit GuiFixture(bool start_fails = false)
+    {
+        window = new ProximityGUI(
+            [this, start_fails](const QString& target, int threshold, double timeout) {
+                starts.emplace_back(target, threshold, timeout);
+                if (start_fails)
+                    throw std::runtime_error("settings file not writable");
+            },
+            [this] { ++stops; }, [this] { ++scans; }, [this](const QString& target) { calibrations << target; },
+            QStringLiteral(KORVANE_ASSETS_DIR));
+        window->show();
+    }
+    ~GuiFixture() { delete window.data(); }
+    GuiFixture(const GuiFixture&) = delete;
+    GuiFixture& operator=(const GuiFixture&) = delete;
+
+    // Types over whatever the combo box shows, as a user would.
+    void type_device(const QString& name)
+    {
+        QLineEdit* edit = window->device_combo()->lineEdit();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, name);
+    }
+    QStringList device_list() const
+    {
+        QStringList names;
+        for (int i = 0; i < window->device_combo()->count(); ++i)
+            names << window->device_combo()->itemText(i);
+        return names;
+    }
+
+    QPointer<ProximityGUI> window;
+    std::vector<Start> starts;
+    int stops = 0;
+    int scans = 0;
+    QStringList calibrations;
+};
+
+} // namespace korvane::test

@@ -1,0 +1,187 @@
+#include "app/gui_poll.h"
+#include "gui_fixture.h"
+#include "support/captured_stdout.h"
+#include "ui/distance_slider.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QTest>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::GuiFixture;
+
+namespace {
+
+const QString lock_text = QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)");
+
+// Counts the messages left, emptying the queue.
+int drain(GuiQueue& queue)
+{
+    int count = 0;
+    while (queue.take())
+        ++count;
+    return count;
+}
+
+} // namespace
+
+class TestGuiPoll : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pass_handles_waiting_messages_oldest_first_data();
+    void pass_handles_waiting_messages_oldest_first();
+    void each_kind_reaches_its_operation();
+    void unknown_kind_consumed_silently();
+    void error_leaves_later_messages_for_next_pass();
+    void nothing_after_force_close();
+    void polls_again_every_interval();
+    void no_window_takes_nothing();
+    void deiconify_shows_and_keeps_on_top_briefly();
+};
+
+void TestGuiPoll::pass_handles_waiting_messages_oldest_first_data()
+{
+    QTest::addColumn<QList<GuiMessage>>("messages");
+    QTest::addColumn<QString>("live_text");
+
+    const GuiMessage toggle = GuiMessage::toggle_protection();
+    const GuiMessage reading = GuiMessage::update_live_status(-67.34, -66, false);
+    const GuiMessage lock = GuiMessage::update_live_status(0, 0, true);
+    QTest::newRow("start, reading, lock") << QList<GuiMessage>{toggle, reading, lock} << lock_text;
+    QTest::newRow("start, lock, reading")
+        << QList<GuiMessage>{toggle, lock, reading} << QStringLiteral("🟢  EMA: -67.3 dBm  │  Live: -66 dBm");
+    QTest::newRow("reading before the start") << QList<GuiMessage>{reading, toggle}
+                                              << QStringLiteral("⏳  Uruchamianie…");
+    QTest::newRow("start then stop") << QList<GuiMessage>{toggle, reading, toggle}
+                                     << QStringLiteral("●  Zatrzymano");
+}
+
+void TestGuiPoll::pass_handles_waiting_messages_oldest_first()
+{
+    QFETCH(QList<GuiMessage>, messages);
+    QFETCH(QString, live_text);
+
+    GuiFixture f;
+    f.type_device(QStringLiteral("Watch"));
+    GuiQueue queue;
+    for (const GuiMessage& message : messages)
+        queue.put(message);
+    process_gui_queue(f.window, queue);
+    QVERIFY(queue.empty());
+    QCOMPARE(f.window->lbl_live_rssi()->text(), live_text);
+}
+
+void TestGuiPoll::each_kind_reaches_its_operation()
+{
+    GuiFixture f;
+    GuiQueue queue;
+    queue.put(GuiMessage::update_devices({"A", "B"}));
+    queue.put(GuiMessage::toggle_protection());
+    queue.put(GuiMessage::scanner_error(QStringLiteral("adapter gone")));
+    queue.put(GuiMessage::calibration_done({true, -95, QString()}));
+    process_gui_queue(f.window, queue);
+
+    QCOMPARE(f.window->device_combo()->currentText(), QStringLiteral("A"));
+    QVERIFY(f.window->is_active());
+    QCOMPARE(f.window->slider_rssi()->get(), -90);
+    QCOMPARE(f.window->lbl_calibrate_status()->text(), QStringLiteral("✓  Próg: -90 dBm"));
+    // The result restarted protection with the new threshold.
+    QCOMPARE(f.starts.size(), size_t(2));
+    QCOMPARE(f.starts.back(), GuiFixture::Start(QStringLiteral("A"), -90, 1.0));
+    // The scanner error was shown before the restart replaced it.
+    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⏳  Uruchamianie…"));
+
+    queue.put(GuiMessage::scanner_error(QStringLiteral("adapter gone")));
+    process_gui_queue(f.window, queue);
+    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Błąd skanera BLE: adapter gone"));
+}
+
+void TestGuiPoll::unknown_kind_consumed_silently()
+{
+    GuiFixture f;
+    GuiQueue queue;
+    queue.put({QStringLiteral("bogus"), QStringLiteral("x")});
+    queue.put(GuiMessage::update_devices({"A"}));
+    CapturedStdout out;
+    process_gui_queue(f.window, queue);
+    QVERIFY(queue.empty());
+    QCOMPARE(f.device_list(), QStringList{"A"});
+    QVERIFY(out.lines().isEmpty());
+}
+
+void TestGuiPoll::error_leaves_later_messages_for_next_pass()
+{
+    GuiFixture f(true);
+    f.type_device(QStringLiteral("Watch"));
+    GuiQueue queue;
+    queue.put(GuiMessage::update_devices({"A"}));
+    queue.put(GuiMessage::toggle_protection()); // its start fails
+    queue.put(GuiMessage::update_live_status(-50.0, -50, false));
+    queue.put(GuiMessage::update_devices({"B"}));
+
+    CapturedStdout out;
+    process_gui_queue(f.window, queue);
+    QCOMPARE(f.device_list(), QStringList({"Watch", "A"}));
+    QCOMPARE(f.starts.size(), size_t(1));
+    QVERIFY(!queue.empty());
+    QCOMPARE(out.lines(), QStringList{"[ERROR] settings file not writable"});
+
+    // The next pass was set before the error left, and takes the rest.
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), 1000);
+    QCOMPARE(f.device_list(), QStringList({"Watch", "B"}));
+    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
+}
+
+void TestGuiPoll::nothing_after_force_close()
+{
+    auto* f = new GuiFixture;
+    QPointer<ProximityGUI> window = f->window;
+    GuiQueue queue;
+    queue.put(GuiMessage::force_close());
+    queue.put(GuiMessage::update_devices({"A"}));
+    process_gui_queue(window, queue);
+    QTRY_VERIFY(!window);
+    delete f;
+    QTest::qWait(3 * gui_poll_interval_ms);
+    QCOMPARE(drain(queue), 1);
+}
+
+void TestGuiPoll::polls_again_every_interval()
+{
+    GuiFixture f;
+    GuiQueue queue;
+    start_gui_poll(f.window, queue);
+    for (const QString& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
+        QTest::qWait(gui_poll_interval_ms + 20);
+        queue.put(GuiMessage::update_devices({name}));
+        QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), 3 * gui_poll_interval_ms);
+        QCOMPARE(f.device_list().last(), name);
+    }
+}
+
+void TestGuiPoll::no_window_takes_nothing()
+{
+    GuiQueue queue;
+    queue.put(GuiMessage::update_devices({"A"}));
+    process_gui_queue(nullptr, queue);
+    QTest::qWait(2 * gui_poll_interval_ms);
+    QCOMPARE(drain(queue), 1);
+}
+
+void TestGuiPoll::deiconify_shows_and_keeps_on_top_briefly()
+{
+    GuiFixture f;
+    f.window->hide();
+    GuiQueue queue;
+    queue.put(GuiMessage::deiconify());
+    process_gui_queue(f.window, queue);
+    QVERIFY(f.window->isVisible());
+    QVERIFY(f.window->windowFlags() & Qt::WindowStaysOnTopHint);
+    QTRY_VERIFY_WITH_TIMEOUT(!(f.window->windowFlags() & Qt::WindowStaysOnTopHint), 500);
+    QVERIFY(f.window->isVisible());
+}
+
+QTEST_MAIN(TestGuiPoll)
+#include "test_gui_poll.moc"
