@@ -2,13 +2,17 @@
 #include "app/gui_poll.h"
 #include "app/gui_queue.h"
 #include "app/settings.h"
+#include "app/single_instance.h"
+#include "app/tray.h"
 #include "ble/ble_backend.h"
 #include "core/log.h"
 #include "core/system_clock.h"
 #include "system/os_name.h"
 #include "system/process_command_runner.h"
+#include "system/quit_signals.h"
 #include "system/system_controller.h"
 #include "ui/proximity_gui.h"
+#include "ui/resource_dir.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -39,6 +43,13 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     GuiQueue gui_queue;
+
+    // A second copy would watch and lock as well, and overwrite the
+    // settings: it shows the running copy's window instead, and ends.
+    SingleInstance single_instance(SingleInstance::default_directory());
+    if (!single_instance.claim([&gui_queue] { gui_queue.put(GuiMessage::deiconify()); }))
+        return 0;
+
     SystemClock clock;
     ProcessCommandRunner runner;
     const auto ble = create_ble_scanner();
@@ -49,20 +60,37 @@ int main(int argc, char* argv[])
         [&controller](const QString& target, int threshold, double timeout) {
             controller.on_start_protection(target, threshold, timeout);
         },
-        [&controller] { controller.on_stop_protection(); },
-        // Device discovery and calibration are not part of the controller
-        // yet; until they are, these buttons only change the window.
-        [] {},
-        [](const QString&) {});
+        [&controller] { controller.on_stop_protection(); }, [&controller] { controller.on_scan_requested(); },
+        [&controller](const QString& target) { controller.on_start_calibration(target); });
     QObject::connect(app_gui.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
     start_gui_poll(app_gui, gui_queue);
 
     app_gui->apply_settings(load_config());
+
+    Tray tray(gui_queue, resource_directory(),
+              {[&app_gui] { return app_gui && app_gui->is_active(); }, [&controller] { controller.on_stop_protection(); },
+               [&controller] { controller.worker().request_stop(); }});
+    // Closing the window hides it to the tray. Without a tray nothing could
+    // bring a hidden window back, so it is minimised to the taskbar instead.
+    bool in_tray = false;
+    app_gui->set_on_hide_callback([&app_gui, &in_tray] {
+        if (!app_gui)
+            return;
+        if (in_tray)
+            app_gui->hide();
+        else
+            app_gui->showMinimized();
+    });
+    in_tray = tray.setup_tray();
+    install_quit_signals([&tray] { tray.on_tray_exit(); });
+
     app_gui->show();
     log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
 
     const int status = app.exec();
 
+    // The quit item has asked the worker loop to stop; give a monitor's stop
+    // under way its bounded time.
     controller.on_stop_protection();
     controller.worker().request_stop();
     if (!controller.worker().wait(quit_bound_ms)) {
