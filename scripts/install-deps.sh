@@ -5,7 +5,8 @@ set -euo pipefail
 
 build=(g++ cmake ninja-build qt6-base-dev)
 runtime=(dbus fonts-noto-color-emoji)
-testing=(python3 python3-dbusmock dbus-daemon xvfb)
+# qt6-connectivity-dev: the Qt Bluetooth backend, which CI builds and tests on Linux too.
+testing=(python3 python3-dbusmock python3-xlib dbus-daemon xvfb xdotool qt6-connectivity-dev)
 
 case "${1:-run}" in
   run)  wanted=("${build[@]}" "${runtime[@]}") ;;

@@ -10,7 +10,8 @@ if [ "${1:-}" = --sanitize ]; then
   flags=(-DKORVANE_SANITIZE=ON)
 fi
 "$root/scripts/install-deps.sh" test
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON -DKORVANE_WERROR=ON "${flags[@]}" >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON -DKORVANE_WERROR=ON \
+  -DKORVANE_WITH_QT_BLUETOOTH=ON "${flags[@]}" >/dev/null
 cmake --build "$dir"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$dir" --output-on-failure --timeout 120 -j2

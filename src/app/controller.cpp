@@ -10,6 +10,8 @@ namespace korvane {
 Controller::Controller(GuiQueue& gui_queue, Services services)
     : gui_queue_(gui_queue), services_(std::move(services))
 {
+    // Before the worker loop starts, so before the backend is first used.
+    services_.ble.set_scanning_observer([this](const ScanningNotice& notice) { on_scanning_notice(notice); });
 }
 
 Controller::~Controller()
@@ -17,6 +19,7 @@ Controller::~Controller()
     scanner_.store(nullptr);
     async_loop_.request_stop();
     async_loop_.wait(-1);
+    services_.ble.set_scanning_observer({});
 }
 
 bool Controller::run_coroutine(WorkerLoop::Operation operation)
@@ -90,6 +93,18 @@ void Controller::on_dead_loop_triggered(const QString& reason)
 void Controller::on_rssi_update_gui(double smoothed, int current)
 {
     gui_queue_.put(GuiMessage::update_live_status(smoothed, current, false));
+}
+
+void Controller::on_scanning_notice(const ScanningNotice& notice)
+{
+    log_line(QStringLiteral("[Core] %1").arg(notice.message));
+    if (notice.kind != ScanningNotice::Kind::lost)
+        return;
+    // The window shows it only while protection runs; a discovery or a
+    // calibration finds out from its own result.
+    const auto monitor = scanner_.load();
+    if (monitor && monitor->is_running())
+        gui_queue_.put(GuiMessage::scanner_error(notice.message));
 }
 
 void Controller::lock(const QString& line)

@@ -53,6 +53,10 @@ public:
     void on_dead_loop_triggered(const QString& reason);
     void on_rssi_update_gui(double smoothed, int current);
 
+    // BLE backend notice (worker loop): scanning was lost while scans ran,
+    // or came back by itself.
+    void on_scanning_notice(const ScanningNotice& notice);
+
     // The current monitor, unset while protection is off.
     std::shared_ptr<ProximityScanner> scanner() const { return scanner_.load(); }
 

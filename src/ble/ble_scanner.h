@@ -33,6 +33,18 @@ public:
     virtual void stop(BleCompletion done) = 0;
 };
 
+// A change of scanning that no call asked for: the backend lost the scanning
+// that its running scans rely on (the Bluetooth service or adapter went away
+// or was switched off, or discovery was stopped from outside), or it has
+// brought scanning back by itself.
+struct ScanningNotice {
+    enum class Kind { lost, restored };
+    Kind kind = Kind::lost;
+    QString message; // what happened, in Polish; may be shown to the user
+};
+
+using ScanningObserver = std::function<void(const ScanningNotice& notice)>;
+
 struct DiscoveryResult {
     BleError error;
     QList<std::optional<QString>> names; // one entry per device seen
@@ -48,6 +60,11 @@ public:
 
     // One-shot discovery: the devices seen within `seconds`.
     virtual void discover(double seconds, std::function<void(const DiscoveryResult& result)> done) = 0;
+
+    // The observer of scanning lost and back, called on the worker loop. Set
+    // it before the worker loop first uses the backend. A backend that never
+    // loses its scanning ignores it.
+    virtual void set_scanning_observer(ScanningObserver observer) { static_cast<void>(observer); }
 };
 
 } // namespace korvane

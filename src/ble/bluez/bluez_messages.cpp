@@ -1,0 +1,67 @@
+#include "ble/bluez/bluez_messages.h"
+
+#include <QDBusError>
+
+namespace korvane::bluez::messages {
+
+QString no_system_bus(const QString& detail)
+{
+    return QStringLiteral("Brak połączenia z systemową magistralą D-Bus: %1").arg(detail);
+}
+
+QString no_service()
+{
+    return QStringLiteral("Usługa Bluetooth nie działa (brak org.bluez na systemowej magistrali D-Bus)");
+}
+
+QString no_adapter()
+{
+    return QStringLiteral("Nie znaleziono adaptera Bluetooth");
+}
+
+QString powered_off(const QString& adapter)
+{
+    return QStringLiteral("Adapter Bluetooth %1 jest wyłączony").arg(adapter_name(adapter));
+}
+
+QString bluez_error(const QString& method, const QDBusError& error)
+{
+    const QString name = error.name().isEmpty() ? QStringLiteral("(bez nazwy)") : error.name();
+    if (error.message().isEmpty())
+        return QStringLiteral("BlueZ odrzucił %1: %2").arg(method, name);
+    return QStringLiteral("BlueZ odrzucił %1: %2 (%3)").arg(method, name, error.message());
+}
+
+QString lost_service()
+{
+    return QStringLiteral("Skanowanie BLE przerwane: usługa Bluetooth (org.bluez) zniknęła z magistrali systemowej");
+}
+
+QString lost_adapter_removed(const QString& adapter)
+{
+    return QStringLiteral("Skanowanie BLE przerwane: adapter Bluetooth %1 został odłączony").arg(adapter_name(adapter));
+}
+
+QString lost_powered_off(const QString& adapter)
+{
+    return QStringLiteral("Skanowanie BLE przerwane: adapter Bluetooth %1 został wyłączony").arg(adapter_name(adapter));
+}
+
+QString lost_discovery_stopped(const QString& adapter)
+{
+    return QStringLiteral("Skanowanie BLE przerwane: adapter Bluetooth %1 przestał wyszukiwać urządzenia")
+        .arg(adapter_name(adapter));
+}
+
+QString restored(const QString& adapter)
+{
+    return QStringLiteral("Skanowanie BLE wznowione na adapterze %1").arg(adapter_name(adapter));
+}
+
+QString adapter_name(const QString& adapter_path)
+{
+    const qsizetype slash = adapter_path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? adapter_path : adapter_path.mid(slash + 1);
+}
+
+} // namespace korvane::bluez::messages

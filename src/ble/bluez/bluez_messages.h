@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+class QDBusError;
+
+namespace korvane::bluez {
+
+// The texts of the BlueZ backend, in Polish since they can reach the window.
+// Each failure names its own cause, so that the user can tell them apart.
+namespace messages {
+
+// Starting a scan or a discovery failed.
+QString no_system_bus(const QString& detail);
+QString no_service();
+QString no_adapter();
+QString powered_off(const QString& adapter);
+QString bluez_error(const QString& method, const QDBusError& error);
+
+// Scanning that running scans rely on was lost, or is back.
+QString lost_service();
+QString lost_adapter_removed(const QString& adapter);
+QString lost_powered_off(const QString& adapter);
+QString lost_discovery_stopped(const QString& adapter);
+QString restored(const QString& adapter);
+
+// The short name of an adapter for the texts: "hci0" for /org/bluez/hci0.
+QString adapter_name(const QString& adapter_path);
+
+} // namespace messages
+
+} // namespace korvane::bluez

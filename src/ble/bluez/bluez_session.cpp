@@ -1,0 +1,741 @@
+#include "ble/bluez/bluez_session.h"
+
+#include "ble/bluez/bluez_messages.h"
+#include "core/log.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QThread>
+#include <QVarLengthArray>
+
+#include <atomic>
+#include <mutex>
+
+namespace korvane::bluez {
+
+namespace {
+
+const QString service_name = QStringLiteral("org.bluez");
+const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
+const QString device_interface = QStringLiteral("org.bluez.Device1");
+
+const QString name_key = QStringLiteral("Name");
+const QString rssi_key = QStringLiteral("RSSI");
+const QString manufacturer_data_key = QStringLiteral("ManufacturerData");
+const QString service_data_key = QStringLiteral("ServiceData");
+const QString powered_key = QStringLiteral("Powered");
+const QString discovering_key = QStringLiteral("Discovering");
+
+const QString in_progress_error = QStringLiteral("org.bluez.Error.InProgress");
+
+// The filter that every discovery of the process runs with. Without one,
+// BlueZ reports a device's RSSI only when it moves by 8 dB or more.
+QVariantMap discovery_filter()
+{
+    return {
+        {QStringLiteral("Transport"), QStringLiteral("le")},
+        {QStringLiteral("DuplicateData"), true},
+        {rssi_key, QVariant::fromValue<qint16>(-127)},
+    };
+}
+
+bool is_device_of(const QString& device_path, const QString& adapter_path)
+{
+    return !adapter_path.isEmpty() && device_path.size() > adapter_path.size() &&
+           device_path.startsWith(adapter_path) && device_path.at(adapter_path.size()) == QLatin1Char('/');
+}
+
+template <typename T>
+T from_argument(const QVariant& value)
+{
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<T>(value.value<QDBusArgument>());
+    return value.value<T>();
+}
+
+QString next_connection_name()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("korvane-bluez-%1").arg(++counter);
+}
+
+} // namespace
+
+void register_dbus_types()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<QDBusObjectPath>();
+        qDBusRegisterMetaType<QVariantMap>();
+        qDBusRegisterMetaType<InterfaceMap>();
+        qDBusRegisterMetaType<ManagedObjects>();
+    });
+}
+
+void SessionHandle::post(std::function<void(Session& session)> job)
+{
+    QMutexLocker lock(&mutex);
+    Session* target = session;
+    if (!target)
+        return;
+    if (target->thread() == QThread::currentThread()) {
+        // The session dies only on this thread, so it outlives the unlock.
+        lock.unlock();
+        job(*target);
+        return;
+    }
+    QMetaObject::invokeMethod(target, [target, job = std::move(job)] { job(*target); }, Qt::QueuedConnection);
+}
+
+Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
+    : handle_(std::move(handle))
+    , observer_(std::move(observer))
+    , connection_name_(next_connection_name())
+    , connection_(connection_name_)
+{
+    retry_timer_.setSingleShot(true);
+    retry_timer_.setInterval(retry_interval_ms);
+    connect(&retry_timer_, &QTimer::timeout, this, [this] {
+        if (phase_ == Phase::idle && has_established())
+            arm_recovery();
+    });
+}
+
+Session::~Session()
+{
+    {
+        QMutexLocker lock(&handle_->mutex);
+        if (handle_->session == this)
+            handle_->session = nullptr;
+    }
+    if (connected_)
+        disconnect_from_bus();
+}
+
+// ---------------------------------------------------------------------------
+// Users
+
+Session::UserId Session::add_user(Listener listener)
+{
+    const UserId id = ++last_user_;
+    users_[id].listener = std::move(listener);
+    return id;
+}
+
+void Session::start_user(UserId id, BleCompletion done)
+{
+    const auto it = users_.find(id);
+    if (it == users_.end() || it->second.established) {
+        done(std::nullopt);
+        return;
+    }
+    if (phase_ == Phase::active) {
+        it->second.established = true;
+        done(std::nullopt);
+        return;
+    }
+    it->second.start_waiters.push_back(std::move(done));
+    reconcile();
+}
+
+void Session::stop_user(UserId id, BleCompletion done)
+{
+    const auto it = users_.find(id);
+    if (it == users_.end()) {
+        done(std::nullopt);
+        return;
+    }
+    User& user = it->second;
+    // A start still pending ends with the attempt under way, or at once
+    // when none is.
+    for (auto& waiter : user.start_waiters)
+        detached_waiters_.push_back(std::move(waiter));
+    user.start_waiters.clear();
+    const bool was_established = user.established;
+    user.established = false;
+    after_user_left();
+    if (was_established && phase_ == Phase::active && !has_established() && !has_pending()) {
+        // The last user: its stop ends when BlueZ has stopped discovery.
+        stop_waiters_.push_back(std::move(done));
+        reconcile();
+        return;
+    }
+    done(std::nullopt);
+    reconcile();
+}
+
+void Session::remove_user(UserId id)
+{
+    if (users_.erase(id) == 0)
+        return;
+    after_user_left();
+    reconcile();
+}
+
+void Session::after_user_left()
+{
+    if (has_established() || has_pending())
+        return;
+    // Nobody waits for scanning to come back any more.
+    lost_announced_ = false;
+    recovery_armed_ = false;
+    last_recovery_failure_.clear();
+    retry_timer_.stop();
+}
+
+bool Session::device_name(const QString& device_path, std::optional<QString>& name) const
+{
+    const auto it = devices_.constFind(device_path);
+    if (it == devices_.constEnd())
+        return false;
+    name = it->name;
+    return true;
+}
+
+bool Session::has_established() const
+{
+    for (const auto& [id, user] : users_)
+        if (user.established)
+            return true;
+    return false;
+}
+
+bool Session::has_pending() const
+{
+    for (const auto& [id, user] : users_)
+        if (!user.start_waiters.empty())
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The discovery: one operation at a time, towards what the users want.
+
+void Session::reconcile()
+{
+    if (phase_ == Phase::starting || phase_ == Phase::stopping)
+        return;
+    const bool pending = has_pending();
+    const bool established = has_established();
+    if (phase_ == Phase::idle) {
+        if (pending || (established && recovery_armed_)) {
+            begin_start();
+            return;
+        }
+        // Nobody listens: BlueZ's signals need not reach this process.
+        if (!established)
+            unsubscribe();
+        release_detached_waiters(std::nullopt);
+        return;
+    }
+    // Active.
+    release_detached_waiters(std::nullopt);
+    if (!pending && !established)
+        begin_stop();
+}
+
+void Session::release_detached_waiters(const BleError& error)
+{
+    auto waiters = std::move(detached_waiters_);
+    detached_waiters_.clear();
+    for (auto& waiter : waiters)
+        waiter(error);
+}
+
+void Session::arm_recovery()
+{
+    recovery_armed_ = true;
+    reconcile();
+}
+
+bool Session::ensure_connection(QString& error)
+{
+    if (connected_ && connection_.isConnected())
+        return true;
+    if (connected_) {
+        // The system bus went away under the connection: start afresh.
+        disconnect_from_bus();
+    }
+    register_dbus_types();
+    connection_ = QDBusConnection::connectToBus(QDBusConnection::SystemBus, connection_name_);
+    if (!connection_.isConnected()) {
+        const QDBusError failure = connection_.lastError();
+        QDBusConnection::disconnectFromBus(connection_name_);
+        error = messages::no_system_bus(failure.message().isEmpty() ? failure.name() : failure.message());
+        return false;
+    }
+    connected_ = true;
+    service_watcher_ =
+        new QDBusServiceWatcher(service_name, connection_, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(service_watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &Session::on_service_owner_changed);
+    return true;
+}
+
+void Session::disconnect_from_bus()
+{
+    unsubscribe();
+    delete service_watcher_;
+    service_watcher_ = nullptr;
+    QDBusConnection::disconnectFromBus(connection_name_);
+    connected_ = false;
+}
+
+bool Session::subscribe()
+{
+    if (subscribed_)
+        return true;
+    // Each connect adds a match rule on the bus; a failed one adds none.
+    subscribed_ =
+        connection_.connect(service_name, QStringLiteral("/"), object_manager_interface,
+                            QStringLiteral("InterfacesAdded"), this, SLOT(on_interfaces_added(QDBusMessage))) &&
+        connection_.connect(service_name, QStringLiteral("/"), object_manager_interface,
+                            QStringLiteral("InterfacesRemoved"), this, SLOT(on_interfaces_removed(QDBusMessage))) &&
+        connection_.connect(service_name, QString(), properties_interface, QStringLiteral("PropertiesChanged"), this,
+                            SLOT(on_properties_changed(QDBusMessage)));
+    if (!subscribed_)
+        unsubscribe();
+    return subscribed_;
+}
+
+void Session::unsubscribe()
+{
+    if (!connected_)
+        return;
+    connection_.disconnect(service_name, QStringLiteral("/"), object_manager_interface,
+                           QStringLiteral("InterfacesAdded"), this, SLOT(on_interfaces_added(QDBusMessage)));
+    connection_.disconnect(service_name, QStringLiteral("/"), object_manager_interface,
+                           QStringLiteral("InterfacesRemoved"), this, SLOT(on_interfaces_removed(QDBusMessage)));
+    connection_.disconnect(service_name, QString(), properties_interface, QStringLiteral("PropertiesChanged"), this,
+                           SLOT(on_properties_changed(QDBusMessage)));
+    subscribed_ = false;
+    // What the session knew goes stale from here; the next start asks again.
+    objects_loaded_ = false;
+    adapters_.clear();
+    devices_.clear();
+}
+
+void Session::call(const QString& path, const QString& interface, const QString& method,
+                   const QVariantList& arguments, std::function<void(const QDBusPendingCall& reply)> on_reply)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(service_name, path, interface, method);
+    message.setArguments(arguments);
+    auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(message, call_timeout_ms), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [watcher, on_reply = std::move(on_reply)] {
+                watcher->deleteLater();
+                on_reply(*watcher);
+            });
+}
+
+void Session::begin_start()
+{
+    phase_ = Phase::starting;
+    recovery_armed_ = false;
+    retry_timer_.stop();
+
+    QString error;
+    if (!ensure_connection(error)) {
+        finish_start({}, Failure{Failure::Kind::no_bus, error});
+        return;
+    }
+    // Signals first, then the state they change.
+    if (!subscribe()) {
+        finish_start({}, Failure{Failure::Kind::no_bus, messages::no_system_bus(
+                                                            QStringLiteral("nie można subskrybować sygnałów BlueZ"))});
+        return;
+    }
+    // BlueZ's own view, fresh: signals still on their way could leave the
+    // session's view behind.
+    call(QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects"), {},
+         [this](const QDBusPendingCall& call) {
+             QDBusPendingReply<ManagedObjects> reply(call);
+             if (reply.isError()) {
+                 finish_start({}, failure_of(QStringLiteral("GetManagedObjects"), call));
+                 return;
+             }
+             service_lost_ = false;
+             load_objects(reply.value());
+             continue_start();
+         });
+}
+
+void Session::continue_start()
+{
+    const QString adapter = chosen_adapter();
+    if (auto failure = unusable(adapter)) {
+        finish_start(adapter, failure);
+        return;
+    }
+    set_filter(adapter, false);
+}
+
+void Session::set_filter(const QString& adapter, bool retried)
+{
+    call(adapter, adapter_interface, QStringLiteral("SetDiscoveryFilter"), {QVariant::fromValue(discovery_filter())},
+         [this, adapter, retried](const QDBusPendingCall& reply) {
+             if (reply.isError()) {
+                 finish_start(adapter, failure_of(QStringLiteral("SetDiscoveryFilter"), reply));
+                 return;
+             }
+             start_discovery(adapter, retried);
+         });
+}
+
+void Session::start_discovery(const QString& adapter, bool retried)
+{
+    call(adapter, adapter_interface, QStringLiteral("StartDiscovery"), {},
+         [this, adapter, retried](const QDBusPendingCall& reply) {
+             if (reply.isError() && reply.error().name() == in_progress_error && !retried) {
+                 // BlueZ still holds a discovery of this client that no longer
+                 // runs (after a suspend, for one): end it and start afresh.
+                 call(adapter, adapter_interface, QStringLiteral("StopDiscovery"), {},
+                      [this, adapter](const QDBusPendingCall&) { set_filter(adapter, true); });
+                 return;
+             }
+             if (reply.isError()) {
+                 finish_start(adapter, failure_of(QStringLiteral("StartDiscovery"), reply));
+                 return;
+             }
+             finish_start(adapter, std::nullopt);
+         });
+}
+
+std::optional<Session::Failure> Session::unusable(const QString& adapter) const
+{
+    if (adapter.isEmpty() || !adapters_.contains(adapter))
+        return Failure{Failure::Kind::no_adapter, messages::no_adapter()};
+    if (!adapters_.value(adapter).powered)
+        return Failure{Failure::Kind::powered_off, messages::powered_off(adapter)};
+    return std::nullopt;
+}
+
+std::optional<Session::Failure> Session::failure_of(const QString& method, const QDBusPendingCall& reply) const
+{
+    const QDBusError error = reply.error();
+    if (error.type() == QDBusError::ServiceUnknown ||
+        error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return Failure{Failure::Kind::no_service, messages::no_service()};
+    return Failure{Failure::Kind::bluez, messages::bluez_error(method, error)};
+}
+
+void Session::finish_start(const QString& adapter, std::optional<Failure> failure)
+{
+    // What happened to BlueZ while the calls were under way tells more than
+    // the calls' own answers.
+    if (failure && service_lost_)
+        failure = Failure{Failure::Kind::no_service, messages::no_service()};
+    else if (objects_loaded_ && !adapter.isEmpty()) {
+        if (auto gone = unusable(adapter))
+            failure = gone;
+    }
+
+    const bool was_lost = has_established();
+    phase_ = failure ? Phase::idle : Phase::active;
+
+    std::vector<BleCompletion> waiters;
+    const BleError error = failure ? BleError(failure->message) : std::nullopt;
+    for (auto it = users_.begin(); it != users_.end();) {
+        User& user = it->second;
+        if (user.start_waiters.empty()) {
+            ++it;
+            continue;
+        }
+        for (auto& waiter : user.start_waiters)
+            waiters.push_back(std::move(waiter));
+        user.start_waiters.clear();
+        user.established = !failure;
+        ++it;
+    }
+    for (auto& waiter : detached_waiters_)
+        waiters.push_back(std::move(waiter));
+    detached_waiters_.clear();
+
+    if (!failure) {
+        active_adapter_ = adapter;
+        discovering_seen_ = adapters_.value(adapter).discovering;
+        last_recovery_failure_.clear();
+        if (was_lost && lost_announced_) {
+            lost_announced_ = false;
+            announce(ScanningNotice::Kind::restored, messages::restored(adapter));
+        }
+    } else if (has_established()) {
+        // A recovery attempt failed: wait for the event that removes the
+        // cause, or try again shortly when BlueZ itself refused.
+        if (!failure->awaits_event()) {
+            if (failure->message != last_recovery_failure_)
+                log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(failure->message));
+            last_recovery_failure_ = failure->message;
+            retry_timer_.start();
+        }
+    }
+
+    for (auto& waiter : waiters)
+        waiter(error);
+    reconcile();
+}
+
+void Session::begin_stop()
+{
+    phase_ = Phase::stopping;
+    const QString adapter = active_adapter_;
+    call(adapter, adapter_interface, QStringLiteral("StopDiscovery"), {}, [this, adapter](const QDBusPendingCall& reply) {
+        phase_ = Phase::idle;
+        active_adapter_.clear();
+        BleError error;
+        // A discovery whose service or adapter has gone has stopped anyway.
+        if (reply.isError() && objects_loaded_ && adapters_.contains(adapter))
+            error = failure_of(QStringLiteral("StopDiscovery"), reply)->message;
+        auto waiters = std::move(stop_waiters_);
+        stop_waiters_.clear();
+        reconcile();
+        for (auto& waiter : waiters)
+            waiter(error);
+    });
+}
+
+void Session::lose(const QString& message)
+{
+    phase_ = Phase::idle;
+    if (has_established() && !lost_announced_) {
+        lost_announced_ = true;
+        announce(ScanningNotice::Kind::lost, message);
+    }
+    arm_recovery();
+}
+
+void Session::announce(ScanningNotice::Kind kind, const QString& message)
+{
+    if (kind == ScanningNotice::Kind::lost)
+        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(message));
+    else
+        log_line(QStringLiteral("[BLE] %1.").arg(message));
+    if (observer_)
+        observer_(ScanningNotice{kind, message});
+}
+
+QString Session::chosen_adapter() const
+{
+    // The map is sorted: the first adapter is the one whose path sorts first.
+    return adapters_.isEmpty() ? QString() : adapters_.firstKey();
+}
+
+// ---------------------------------------------------------------------------
+// What BlueZ tells
+
+void Session::load_objects(const ManagedObjects& objects)
+{
+    adapters_.clear();
+    devices_.clear();
+    for (auto it = objects.constBegin(); it != objects.constEnd(); ++it)
+        add_interfaces(it.key().path(), it.value(), false);
+    objects_loaded_ = true;
+}
+
+void Session::add_interfaces(const QString& path, const InterfaceMap& interfaces, bool from_signal)
+{
+    const auto adapter = interfaces.constFind(adapter_interface);
+    if (adapter != interfaces.constEnd()) {
+        Adapter& state = adapters_[path];
+        state.powered = adapter->value(powered_key).toBool();
+        state.discovering = adapter->value(discovering_key).toBool();
+        if (from_signal && phase_ == Phase::idle && has_established())
+            arm_recovery();
+    }
+    const auto device = interfaces.constFind(device_interface);
+    if (device != interfaces.constEnd()) {
+        Device& state = devices_[path];
+        state = Device{};
+        const auto name = device->constFind(name_key);
+        if (name != device->constEnd())
+            state.name = name->toString();
+        const auto rssi = device->constFind(rssi_key);
+        if (rssi != device->constEnd())
+            state.rssi = rssi->toInt();
+        // A device that appears with an RSSI has just been heard.
+        if (from_signal && state.rssi)
+            deliver(path, state);
+    }
+}
+
+void Session::on_service_owner_changed(const QString&, const QString& old_owner, const QString& new_owner)
+{
+    if (!old_owner.isEmpty()) {
+        service_lost_ = true;
+        objects_loaded_ = false;
+        adapters_.clear();
+        devices_.clear();
+        if (phase_ == Phase::active) {
+            active_adapter_.clear();
+            lose(messages::lost_service());
+        }
+    }
+    if (!new_owner.isEmpty()) {
+        service_lost_ = false;
+        if (phase_ == Phase::idle && has_established())
+            arm_recovery();
+    }
+}
+
+void Session::on_interfaces_added(const QDBusMessage& message)
+{
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2)
+        return;
+    const QString path = arguments.at(0).value<QDBusObjectPath>().path();
+    add_interfaces(path, from_argument<InterfaceMap>(arguments.at(1)), true);
+}
+
+void Session::on_interfaces_removed(const QDBusMessage& message)
+{
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2)
+        return;
+    const QString path = arguments.at(0).value<QDBusObjectPath>().path();
+    const QStringList interfaces = arguments.at(1).toStringList();
+    if (interfaces.contains(device_interface))
+        devices_.remove(path);
+    if (interfaces.contains(adapter_interface)) {
+        adapters_.remove(path);
+        // BlueZ does not always say that the adapter's devices went with it.
+        drop_devices_of(path);
+        if (path == active_adapter_) {
+            active_adapter_.clear();
+            if (phase_ == Phase::active)
+                lose(messages::lost_adapter_removed(path));
+        }
+    }
+}
+
+void Session::drop_devices_of(const QString& adapter)
+{
+    for (auto it = devices_.begin(); it != devices_.end();) {
+        if (is_device_of(it.key(), adapter))
+            it = devices_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void Session::on_properties_changed(const QDBusMessage& message)
+{
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 3)
+        return;
+    const QString interface = arguments.at(0).toString();
+    if (interface == device_interface)
+        change_device(message.path(), from_argument<QVariantMap>(arguments.at(1)), arguments.at(2).toStringList());
+    else if (interface == adapter_interface)
+        change_adapter(message.path(), from_argument<QVariantMap>(arguments.at(1)));
+}
+
+void Session::change_device(const QString& path, const QVariantMap& changed, const QStringList& invalidated)
+{
+    auto it = devices_.find(path);
+    if (it == devices_.end()) {
+        // A device heard before the session learned of it (its adapter came
+        // back, for one): its name comes with its properties.
+        it = devices_.insert(path, Device{});
+        request_device_properties(path);
+    }
+    Device& device = *it;
+
+    const auto name = changed.constFind(name_key);
+    if (name != changed.constEnd())
+        device.name = name->toString();
+    const auto rssi = changed.constFind(rssi_key);
+    if (rssi != changed.constEnd())
+        device.rssi = rssi->toInt();
+    if (!invalidated.isEmpty()) {
+        if (invalidated.contains(name_key))
+            device.name.reset();
+        if (invalidated.contains(rssi_key))
+            device.rssi.reset();
+    }
+
+    const bool heard = rssi != changed.constEnd() || changed.contains(manufacturer_data_key) ||
+                       changed.contains(service_data_key);
+    if (heard && device.rssi)
+        deliver(path, device);
+}
+
+void Session::request_device_properties(const QString& path)
+{
+    if (!connected_)
+        return;
+    Device& device = devices_[path];
+    if (device.properties_requested)
+        return;
+    device.properties_requested = true;
+    call(path, properties_interface, QStringLiteral("GetAll"), {device_interface},
+         [this, path](const QDBusPendingCall& call) {
+             QDBusPendingReply<QVariantMap> reply(call);
+             const auto it = devices_.find(path);
+             if (reply.isError() || it == devices_.end())
+                 return;
+             const QVariantMap properties = reply.value();
+             // Newer news from signals wins over this answer.
+             const auto name = properties.constFind(name_key);
+             if (!it->name && name != properties.constEnd())
+                 it->name = name->toString();
+             const auto rssi = properties.constFind(rssi_key);
+             if (!it->rssi && rssi != properties.constEnd())
+                 it->rssi = rssi->toInt();
+         });
+}
+
+void Session::change_adapter(const QString& path, const QVariantMap& changed)
+{
+    Adapter& adapter = adapters_[path];
+    const auto powered = changed.constFind(powered_key);
+    const bool has_powered = powered != changed.constEnd();
+    const bool powered_on = has_powered && powered->toBool() && !adapter.powered;
+    if (has_powered)
+        adapter.powered = powered->toBool();
+    const auto discovering = changed.constFind(discovering_key);
+    if (discovering != changed.constEnd())
+        adapter.discovering = discovering->toBool();
+
+    if (path == active_adapter_ && phase_ == Phase::active) {
+        if (has_powered && !adapter.powered) {
+            lose(messages::lost_powered_off(path));
+            return;
+        }
+        if (discovering != changed.constEnd()) {
+            if (adapter.discovering)
+                discovering_seen_ = true;
+            else if (discovering_seen_)
+                lose(messages::lost_discovery_stopped(path));
+        }
+        return;
+    }
+    if (powered_on && phase_ == Phase::idle && has_established())
+        arm_recovery();
+}
+
+void Session::deliver(const QString& path, const Device& device)
+{
+    if (!is_device_of(path, active_adapter_))
+        return;
+    const Advertisement advertisement{device.name, *device.rssi};
+    // A listener may stop users, its own included, so the ones to call are
+    // fixed first and looked up again before each call.
+    QVarLengthArray<UserId, 8> receivers;
+    for (const auto& [id, user] : users_)
+        if (user.established)
+            receivers.append(id);
+    for (const UserId id : receivers) {
+        const auto it = users_.find(id);
+        if (it != users_.end() && it->second.established && it->second.listener)
+            it->second.listener(path, advertisement);
+    }
+}
+
+} // namespace korvane::bluez

@@ -1,0 +1,194 @@
+#pragma once
+
+#include "ble/ble_scanner.h"
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QHash>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+class QDBusMessage;
+class QDBusPendingCall;
+class QDBusServiceWatcher;
+
+namespace korvane::bluez {
+
+// The D-Bus types of org.freedesktop.DBus.ObjectManager.
+using InterfaceMap = QMap<QString, QVariantMap>;             // a{sa{sv}}
+using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;  // a{oa{sa{sv}}}
+
+// Registers the D-Bus types above with the meta-type system. QtDBus must know
+// them before a connection subscribes to signals that carry them.
+void register_dbus_types();
+
+class Session;
+
+// The way to the session from any thread, while the session exists. The
+// session lives on the thread that first used the backend (the worker loop)
+// and is destroyed there: by its owner, or when that thread ends.
+struct SessionHandle {
+    QMutex mutex;
+    Session* session = nullptr; // guarded by mutex
+
+    // Runs `job` on the session's thread: at once when called there,
+    // otherwise queued. Does nothing once the session is gone.
+    void post(std::function<void(Session& session)> job);
+};
+
+// The process's one client of BlueZ (org.bluez on the system bus): one
+// discovery session shared by every scan and every one-shot discovery of the
+// process, since BlueZ keeps one discovery per D-Bus client.
+//
+// Users are added once and then started and stopped. The first user to
+// start sets the discovery filter and starts discovery on the adapter whose
+// object path sorts first; the last one to stop ends it. Every advertisement
+// of a device of that adapter reaches each started user. Each start asks
+// BlueZ for its objects afresh; while no user is started, the session does
+// not subscribe to BlueZ's signals at all.
+//
+// While users remain, losing the discovery (org.bluez gone, the adapter
+// removed or powered off, Discovering turned false) is announced once, and
+// the session starts discovery again by itself when the cause goes away;
+// then it announces that scanning is back.
+//
+// Everything here runs on the session's thread.
+class Session final : public QObject {
+    Q_OBJECT
+
+public:
+    using UserId = int;
+    // Receives the device's object path with each advertisement.
+    using Listener = std::function<void(const QString& device_path, const Advertisement& advertisement)>;
+
+    // How long one call to BlueZ may take.
+    static constexpr int call_timeout_ms = 10000;
+    // How soon a recovery that BlueZ refused is tried again.
+    static constexpr int retry_interval_ms = 2000;
+
+    Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer);
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // A user receives advertisements from a successful start until its stop.
+    UserId add_user(Listener listener);
+    // `done` runs once the user's advertisements flow, or with the reason
+    // why discovery could not start.
+    void start_user(UserId id, BleCompletion done);
+    // Ends the user's advertisements at once. `done` runs when BlueZ has
+    // stopped discovery if this was the last user, otherwise at once.
+    void stop_user(UserId id, BleCompletion done);
+    // Stops the user without a completion and forgets it; a start still
+    // pending is never completed.
+    void remove_user(UserId id);
+
+    // The current name of a device the session knows: false if unknown.
+    bool device_name(const QString& device_path, std::optional<QString>& name) const;
+
+private slots:
+    void on_service_owner_changed(const QString& service, const QString& old_owner, const QString& new_owner);
+    void on_interfaces_added(const QDBusMessage& message);
+    void on_interfaces_removed(const QDBusMessage& message);
+    void on_properties_changed(const QDBusMessage& message);
+
+private:
+    enum class Phase { idle, starting, active, stopping };
+
+    struct Failure {
+        enum class Kind { no_bus, no_service, no_adapter, powered_off, bluez };
+        Kind kind;
+        QString message;
+        // The cause goes away with an event that the session watches for.
+        bool awaits_event() const { return kind != Kind::no_bus && kind != Kind::bluez; }
+    };
+
+    struct User {
+        Listener listener;
+        std::vector<BleCompletion> start_waiters; // non-empty while its start is pending
+        bool established = false;                  // started and not stopped
+    };
+
+    struct Adapter {
+        bool powered = false;
+        bool discovering = false;
+    };
+
+    struct Device {
+        std::optional<QString> name;
+        std::optional<int> rssi;
+        bool properties_requested = false;
+    };
+
+    bool ensure_connection(QString& error);
+    void disconnect_from_bus();
+    bool subscribe();
+    void unsubscribe();
+    void call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
+              std::function<void(const QDBusPendingCall& reply)> on_reply);
+
+    void reconcile();
+    void begin_start();
+    void continue_start();
+    void set_filter(const QString& adapter, bool retried);
+    void start_discovery(const QString& adapter, bool retried);
+    void finish_start(const QString& adapter, std::optional<Failure> failure);
+    void begin_stop();
+    void lose(const QString& message);
+    void arm_recovery();
+    std::optional<Failure> failure_of(const QString& method, const QDBusPendingCall& reply) const;
+    std::optional<Failure> unusable(const QString& adapter) const;
+
+    void load_objects(const ManagedObjects& objects);
+    void add_interfaces(const QString& path, const InterfaceMap& interfaces, bool from_signal);
+    void change_device(const QString& path, const QVariantMap& changed, const QStringList& invalidated);
+    void change_adapter(const QString& path, const QVariantMap& changed);
+    void deliver(const QString& path, const Device& device);
+    void request_device_properties(const QString& path);
+    void drop_devices_of(const QString& adapter);
+    void announce(ScanningNotice::Kind kind, const QString& message);
+    void release_detached_waiters(const BleError& error);
+
+    void after_user_left();
+    bool has_established() const;
+    bool has_pending() const;
+    QString chosen_adapter() const;
+
+    const std::shared_ptr<SessionHandle> handle_;
+    const ScanningObserver observer_;
+    const QString connection_name_;
+    QDBusConnection connection_;
+    bool connected_ = false;
+    bool subscribed_ = false;
+    QDBusServiceWatcher* service_watcher_ = nullptr;
+
+    // What BlueZ has, as far as the session knows.
+    bool objects_loaded_ = false;
+    bool service_lost_ = false; // org.bluez left the bus and has not come back
+    QMap<QString, Adapter> adapters_; // sorted by object path
+    QHash<QString, Device> devices_;
+
+    std::map<UserId, User> users_;
+    UserId last_user_ = 0;
+    std::vector<BleCompletion> detached_waiters_; // starts of users stopped before their start ended
+    std::vector<BleCompletion> stop_waiters_;
+
+    Phase phase_ = Phase::idle;
+    QString active_adapter_;        // the adapter that the discovery runs or ran on
+    bool discovering_seen_ = false; // Discovering was true since the discovery started
+    bool recovery_armed_ = false;   // a recovery attempt is due
+    bool lost_announced_ = false;
+    QString last_recovery_failure_;
+    QTimer retry_timer_;
+};
+
+} // namespace korvane::bluez

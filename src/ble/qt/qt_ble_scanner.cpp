@@ -1,0 +1,388 @@
+#include "ble/qt/qt_ble_scanner.h"
+
+#include "core/log.h"
+
+#include <QBluetoothAddress>
+#include <QBluetoothUuid>
+#include <QStringList>
+#include <QThread>
+#include <QVarLengthArray>
+
+#include <cmath>
+
+namespace korvane::qtble {
+
+namespace {
+
+// A device's identity for the session: its address, or on macOS, which
+// hides addresses, the identifier the system gives it.
+QString device_key(const QBluetoothDeviceInfo& info)
+{
+    if (!info.address().isNull())
+        return info.address().toString();
+    return info.deviceUuid().toString();
+}
+
+class QtScan final : public ContinuousScan {
+public:
+    QtScan(Session& session, std::shared_ptr<SessionHandle> handle, AdvertisementCallback callback)
+        : session_(session), handle_(std::move(handle))
+    {
+        id_ = session_.add_user([callback = std::move(callback)](const QString&, const Advertisement& advertisement) {
+            callback(advertisement);
+        });
+    }
+
+    ~QtScan() override
+    {
+        handle_->post([id = id_](Session& session) { session.remove_user(id); });
+    }
+
+    QtScan(const QtScan&) = delete;
+    QtScan& operator=(const QtScan&) = delete;
+
+    void start(BleCompletion done) override { session_.start_user(id_, std::move(done)); }
+    void stop(BleCompletion done) override { session_.stop_user(id_, std::move(done)); }
+
+private:
+    Session& session_;
+    std::shared_ptr<SessionHandle> handle_;
+    Session::UserId id_ = 0;
+};
+
+} // namespace
+
+void SessionHandle::post(std::function<void(Session& session)> job)
+{
+    QMutexLocker lock(&mutex);
+    Session* target = session;
+    if (!target)
+        return;
+    if (target->thread() == QThread::currentThread()) {
+        lock.unlock();
+        job(*target);
+        return;
+    }
+    QMetaObject::invokeMethod(target, [target, job = std::move(job)] { job(*target); }, Qt::QueuedConnection);
+}
+
+Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
+    : handle_(std::move(handle)), observer_(std::move(observer))
+{
+    retry_timer_.setSingleShot(true);
+    retry_timer_.setInterval(retry_interval_ms);
+    connect(&retry_timer_, &QTimer::timeout, this, &Session::retry);
+}
+
+Session::~Session()
+{
+    {
+        QMutexLocker lock(&handle_->mutex);
+        if (handle_->session == this)
+            handle_->session = nullptr;
+    }
+    if (agent_) {
+        stopping_ = true;
+        agent_->disconnect(this);
+        agent_->stop();
+    }
+}
+
+QString Session::message_for(QBluetoothDeviceDiscoveryAgent::Error error, const QString& detail)
+{
+    QString text;
+    switch (error) {
+    case QBluetoothDeviceDiscoveryAgent::PoweredOffError:
+        text = QStringLiteral("Adapter Bluetooth jest wyłączony");
+        break;
+    case QBluetoothDeviceDiscoveryAgent::InvalidBluetoothAdapterError:
+        text = QStringLiteral("Nie znaleziono adaptera Bluetooth");
+        break;
+    case QBluetoothDeviceDiscoveryAgent::UnsupportedPlatformError:
+        text = QStringLiteral("Ten system nie obsługuje wyszukiwania urządzeń Bluetooth");
+        break;
+    case QBluetoothDeviceDiscoveryAgent::UnsupportedDiscoveryMethod:
+        text = QStringLiteral("Adapter Bluetooth nie obsługuje Bluetooth LE");
+        break;
+    case QBluetoothDeviceDiscoveryAgent::LocationServiceTurnedOffError:
+        text = QStringLiteral("Usługi lokalizacji są wyłączone");
+        break;
+    case QBluetoothDeviceDiscoveryAgent::MissingPermissionsError:
+        text = QStringLiteral("Program nie ma uprawnień do Bluetooth");
+        break;
+    case QBluetoothDeviceDiscoveryAgent::InputOutputError:
+        text = QStringLiteral("Błąd wejścia/wyjścia Bluetooth");
+        break;
+    default:
+        text = QStringLiteral("Błąd Bluetooth");
+        break;
+    }
+    if (!detail.isEmpty())
+        text += QStringLiteral(" (%1)").arg(detail);
+    return text;
+}
+
+Session::UserId Session::add_user(Listener listener)
+{
+    const UserId id = ++last_user_;
+    users_[id].listener = std::move(listener);
+    return id;
+}
+
+void Session::start_user(UserId id, BleCompletion done)
+{
+    const auto it = users_.find(id);
+    if (it == users_.end() || it->second.started) {
+        done(std::nullopt);
+        return;
+    }
+    if (!running_ && !lost_) {
+        if (BleError error = start_agent()) {
+            done(error);
+            return;
+        }
+    } else if (lost_) {
+        // Scanning is lost for the others: this start is one more attempt.
+        retry();
+        if (lost_) {
+            done(last_retry_failure_.isEmpty() ? BleError(QStringLiteral("Skanowanie Bluetooth nie działa"))
+                                               : BleError(last_retry_failure_));
+            return;
+        }
+    }
+    it->second.started = true;
+    done(std::nullopt);
+}
+
+void Session::stop_user(UserId id, BleCompletion done)
+{
+    const auto it = users_.find(id);
+    if (it != users_.end())
+        it->second.started = false;
+    if (!wanted())
+        stop_agent();
+    done(std::nullopt);
+}
+
+void Session::remove_user(UserId id)
+{
+    users_.erase(id);
+    if (!wanted())
+        stop_agent();
+}
+
+bool Session::device_name(const QString& device, std::optional<QString>& name) const
+{
+    const auto it = names_.constFind(device);
+    if (it == names_.constEnd())
+        return false;
+    name = *it;
+    return true;
+}
+
+bool Session::wanted() const
+{
+    for (const auto& [id, user] : users_)
+        if (user.started)
+            return true;
+    return false;
+}
+
+BleError Session::start_agent()
+{
+    if (!agent_) {
+        agent_ = new QBluetoothDeviceDiscoveryAgent(this);
+        // Continuous: the low-energy search runs until it is stopped.
+        agent_->setLowEnergyDiscoveryTimeout(0);
+        connect(agent_, &QBluetoothDeviceDiscoveryAgent::deviceDiscovered, this,
+                [this](const QBluetoothDeviceInfo& info) { on_device(info, true); });
+        connect(agent_, &QBluetoothDeviceDiscoveryAgent::deviceUpdated, this,
+                [this](const QBluetoothDeviceInfo& info, QBluetoothDeviceInfo::Fields fields) {
+                    on_device(info, fields.testFlag(QBluetoothDeviceInfo::Field::RSSI) ||
+                                        fields.testFlag(QBluetoothDeviceInfo::Field::ManufacturerData) ||
+                                        fields.testFlag(QBluetoothDeviceInfo::Field::ServiceData));
+                });
+        connect(agent_, &QBluetoothDeviceDiscoveryAgent::errorOccurred, this, &Session::on_agent_error);
+        connect(agent_, &QBluetoothDeviceDiscoveryAgent::finished, this, &Session::on_agent_ended);
+        connect(agent_, &QBluetoothDeviceDiscoveryAgent::canceled, this, &Session::on_agent_ended);
+    }
+    // Errors of the start itself come out here, not as a loss.
+    stopping_ = true;
+    agent_->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
+    stopping_ = false;
+    if (agent_->error() != QBluetoothDeviceDiscoveryAgent::NoError || !agent_->isActive()) {
+        const QString message = message_for(agent_->error(), agent_->errorString());
+        stop_agent();
+        return message;
+    }
+    running_ = true;
+    return std::nullopt;
+}
+
+void Session::stop_agent()
+{
+    retry_timer_.stop();
+    lost_ = false;
+    last_retry_failure_.clear();
+    running_ = false;
+    if (agent_ && agent_->isActive()) {
+        stopping_ = true;
+        agent_->stop();
+        stopping_ = false;
+    }
+}
+
+void Session::on_device(const QBluetoothDeviceInfo& info, bool heard)
+{
+    const QString key = device_key(info);
+    const QString name = info.name();
+    names_.insert(key, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+    // Qt gives 0 for an RSSI it does not know.
+    if (!heard || info.rssi() == 0)
+        return;
+    const Advertisement advertisement{name.isEmpty() ? std::nullopt : std::optional<QString>(name), info.rssi()};
+    QVarLengthArray<UserId, 8> receivers;
+    for (const auto& [id, user] : users_)
+        if (user.started)
+            receivers.append(id);
+    for (const UserId id : receivers) {
+        const auto it = users_.find(id);
+        if (it != users_.end() && it->second.started && it->second.listener)
+            it->second.listener(key, advertisement);
+    }
+}
+
+void Session::on_agent_error(QBluetoothDeviceDiscoveryAgent::Error error)
+{
+    if (stopping_ || !running_)
+        return;
+    lose(QStringLiteral("Skanowanie BLE przerwane: %1").arg(message_for(error, agent_->errorString())));
+}
+
+void Session::on_agent_ended()
+{
+    if (stopping_ || !running_)
+        return;
+    lose(QStringLiteral("Skanowanie BLE przerwane: wyszukiwanie urządzeń Bluetooth zakończyło się"));
+}
+
+void Session::lose(const QString& message)
+{
+    running_ = false;
+    if (!wanted())
+        return;
+    if (!lost_) {
+        lost_ = true;
+        announce(ScanningNotice::Kind::lost, message);
+    }
+    retry_timer_.start();
+}
+
+void Session::retry()
+{
+    if (!wanted() && !lost_)
+        return;
+    if (BleError error = start_agent()) {
+        if (*error != last_retry_failure_)
+            log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(*error));
+        last_retry_failure_ = *error;
+        lost_ = true;
+        retry_timer_.start();
+        return;
+    }
+    last_retry_failure_.clear();
+    if (lost_) {
+        lost_ = false;
+        announce(ScanningNotice::Kind::restored, QStringLiteral("Skanowanie BLE wznowione"));
+    }
+}
+
+void Session::announce(ScanningNotice::Kind kind, const QString& message)
+{
+    if (kind == ScanningNotice::Kind::lost)
+        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(message));
+    else
+        log_line(QStringLiteral("[BLE] %1.").arg(message));
+    if (observer_)
+        observer_(ScanningNotice{kind, message});
+}
+
+QtBleScanner::QtBleScanner() : handle_(std::make_shared<SessionHandle>()) {}
+
+QtBleScanner::~QtBleScanner()
+{
+    QMutexLocker lock(&handle_->mutex);
+    Session* session = handle_->session;
+    if (!session)
+        return;
+    if (session->thread() == QThread::currentThread()) {
+        lock.unlock();
+        delete session;
+    } else {
+        session->deleteLater();
+    }
+}
+
+void QtBleScanner::set_scanning_observer(ScanningObserver observer)
+{
+    observer_ = std::move(observer);
+}
+
+Session& QtBleScanner::session()
+{
+    {
+        QMutexLocker lock(&handle_->mutex);
+        if (handle_->session)
+            return *handle_->session;
+    }
+    auto* session = new Session(handle_, observer_);
+    QObject::connect(QThread::currentThread(), &QThread::finished, session, [session] { delete session; },
+                     Qt::DirectConnection);
+    QMutexLocker lock(&handle_->mutex);
+    handle_->session = session;
+    return *session;
+}
+
+std::unique_ptr<ContinuousScan> QtBleScanner::create_scan(AdvertisementCallback on_advertisement)
+{
+    return std::make_unique<QtScan>(session(), handle_, std::move(on_advertisement));
+}
+
+void QtBleScanner::discover(double seconds, std::function<void(const DiscoveryResult& result)> done)
+{
+    Session& session = this->session();
+    struct Window {
+        QStringList order;
+        QHash<QString, std::optional<QString>> names;
+    };
+    auto window = std::make_shared<Window>();
+    const Session::UserId id = session.add_user([window](const QString& device, const Advertisement& advertisement) {
+        const auto it = window->names.find(device);
+        if (it == window->names.end()) {
+            window->order << device;
+            window->names.insert(device, advertisement.name);
+        } else {
+            *it = advertisement.name;
+        }
+    });
+    const int milliseconds = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::lround(seconds * 1000)) : 0;
+    session.start_user(id, [&session, id, window, milliseconds, done = std::move(done)](const BleError& error) mutable {
+        if (error) {
+            session.remove_user(id);
+            done(DiscoveryResult{error, {}});
+            return;
+        }
+        QTimer::singleShot(milliseconds, &session, [&session, id, window, done = std::move(done)] {
+            session.remove_user(id);
+            DiscoveryResult result;
+            for (const QString& device : window->order) {
+                std::optional<QString> name = window->names.value(device);
+                session.device_name(device, name);
+                result.names << name;
+            }
+            done(result);
+        });
+    });
+}
+
+} // namespace korvane::qtble

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "ble/ble_scanner.h"
+
+#include <QBluetoothDeviceDiscoveryAgent>
+#include <QBluetoothDeviceInfo>
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace korvane::qtble {
+
+class Session;
+
+// The way to the session from any thread while it exists (see the BlueZ
+// backend's handle, which this mirrors).
+struct SessionHandle {
+    QMutex mutex;
+    Session* session = nullptr; // guarded by mutex
+
+    void post(std::function<void(Session& session)> job);
+};
+
+// The BLE backend of Windows and macOS, on Qt Bluetooth: one continuous
+// low-energy QBluetoothDeviceDiscoveryAgent shared by every scan and every
+// discovery of the process, started by the first user and stopped by the
+// last. When the agent fails or ends while users remain, scanning is
+// announced as lost and the agent is started again every few seconds until
+// it runs; then scanning is announced as back.
+//
+// Lives on the thread that first used the backend (the worker loop).
+class Session final : public QObject {
+    Q_OBJECT
+
+public:
+    using UserId = int;
+    using Listener = std::function<void(const QString& device, const Advertisement& advertisement)>;
+
+    static constexpr int retry_interval_ms = 3000;
+
+    Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer);
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    UserId add_user(Listener listener);
+    void start_user(UserId id, BleCompletion done);
+    void stop_user(UserId id, BleCompletion done);
+    void remove_user(UserId id);
+
+    bool device_name(const QString& device, std::optional<QString>& name) const;
+
+    // The Polish text for an error of the agent.
+    static QString message_for(QBluetoothDeviceDiscoveryAgent::Error error, const QString& detail);
+
+private:
+    struct User {
+        Listener listener;
+        bool started = false;
+    };
+
+    bool wanted() const;
+    // Starts the agent; the error text if it did not start.
+    BleError start_agent();
+    void stop_agent();
+    void on_device(const QBluetoothDeviceInfo& info, bool heard);
+    void on_agent_error(QBluetoothDeviceDiscoveryAgent::Error error);
+    void on_agent_ended();
+    void lose(const QString& message);
+    void retry();
+    void announce(ScanningNotice::Kind kind, const QString& message);
+
+    const std::shared_ptr<SessionHandle> handle_;
+    const ScanningObserver observer_;
+    QBluetoothDeviceDiscoveryAgent* agent_ = nullptr;
+    bool running_ = false;  // the agent runs on behalf of the users
+    bool stopping_ = false; // the session itself is stopping the agent
+    bool lost_ = false;
+    QString last_retry_failure_;
+    QTimer retry_timer_;
+    std::map<UserId, User> users_;
+    UserId last_user_ = 0;
+    QHash<QString, std::optional<QString>> names_;
+};
+
+// The BleScanner on the session above.
+class QtBleScanner final : public BleScanner {
+public:
+    QtBleScanner();
+    ~QtBleScanner() override;
+    QtBleScanner(const QtBleScanner&) = delete;
+    QtBleScanner& operator=(const QtBleScanner&) = delete;
+
+    std::unique_ptr<ContinuousScan> create_scan(AdvertisementCallback on_advertisement) override;
+    void discover(double seconds, std::function<void(const DiscoveryResult& result)> done) override;
+    void set_scanning_observer(ScanningObserver observer) override;
+
+private:
+    Session& session();
+
+    std::shared_ptr<SessionHandle> handle_;
+    ScanningObserver observer_;
+};
+
+} // namespace korvane::qtble

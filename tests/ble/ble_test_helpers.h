@@ -1,0 +1,82 @@
+#pragma once
+
+#include "ble/ble_scanner.h"
+#include "support/bluez_mock.h"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QList>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+namespace korvane::test {
+
+// Advertisements that a scan received, as "name rssi" ("-" for no name).
+struct Readings {
+    QStringList seen;
+
+    AdvertisementCallback callback()
+    {
+        return [this](const Advertisement& advertisement) {
+            seen << QStringLiteral("%1 %2").arg(advertisement.name.value_or(QStringLiteral("-"))).arg(advertisement.rssi);
+        };
+    }
+};
+
+// The notices of a backend, as "lost: message" and "restored: message".
+struct Notices {
+    QStringList seen;
+
+    ScanningObserver observer()
+    {
+        return [this](const ScanningNotice& notice) {
+            seen << (notice.kind == ScanningNotice::Kind::lost ? QStringLiteral("lost: ") : QStringLiteral("restored: ")) +
+                        notice.message;
+        };
+    }
+};
+
+// Waits for an asynchronous BLE step. Unset if it did not end in time;
+// otherwise the step's outcome, where an empty text means success.
+inline std::optional<QString> await_step(const std::function<void(BleCompletion)>& step, int timeout_ms = 10000)
+{
+    auto outcome = std::make_shared<std::optional<BleError>>();
+    step([outcome](const BleError& error) { *outcome = error; });
+    if (!QTest::qWaitFor([&] { return outcome->has_value(); }, timeout_ms))
+        return std::nullopt;
+    return outcome->value().value_or(QString());
+}
+
+inline std::optional<QString> start(ContinuousScan& scan)
+{
+    return await_step([&](BleCompletion done) { scan.start(std::move(done)); });
+}
+
+inline std::optional<QString> stop(ContinuousScan& scan)
+{
+    return await_step([&](BleCompletion done) { scan.stop(std::move(done)); });
+}
+
+// The arguments of SetDiscoveryFilter as the mock logged them.
+inline QVariantMap filter_of(const MockCall& call)
+{
+    if (call.arguments.isEmpty())
+        return {};
+    const QVariant value = call.arguments.first();
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
+    return value.toMap();
+}
+
+} // namespace korvane::test
+
+// Lets QCOMPARE print the outcome of a step.
+namespace QTest {
+template <>
+inline char* toString(const std::optional<QString>& outcome)
+{
+    return outcome ? toString(QStringLiteral("\"%1\"").arg(*outcome)) : qstrdup("<did not end>");
+}
+} // namespace QTest

@@ -1,0 +1,301 @@
+// The BlueZ backend brings scanning back by itself: after bluetoothd restarts
+// (the mock ends and starts again), after its adapter is removed and comes
+// back or another one comes, after the adapter is powered off and on, and
+// after Discovering turns false. Each loss and each return is printed once
+// and reported to the owner, and readings flow again afterwards.
+#include "ble/bluez/bluez_ble_scanner.h"
+#include "ble/bluez/bluez_messages.h"
+#include "ble_test_helpers.h"
+#include "support/bluez_mock.h"
+#include "support/captured_stdout.h"
+
+#include <QTest>
+
+using namespace korvane;
+using namespace korvane::test;
+using korvane::bluez::BluezBleScanner;
+namespace messages = korvane::bluez::messages;
+
+namespace {
+
+const QString hci0 = QStringLiteral("/org/bluez/hci0");
+const QString hci1 = QStringLiteral("/org/bluez/hci1");
+const QString phone_address = QStringLiteral("AA:BB:CC:DD:EE:01");
+const QString adapter1 = QString::fromLatin1(BluezMock::adapter_interface);
+const QStringList filter_and_start{QStringLiteral("SetDiscoveryFilter"), QStringLiteral("StartDiscovery")};
+
+QString lost(const QString& message)
+{
+    return QStringLiteral("lost: ") + message;
+}
+
+QString restored(const QString& message)
+{
+    return QStringLiteral("restored: ") + message;
+}
+
+QStringList lines_with(const QStringList& lines, const QString& part)
+{
+    QStringList found;
+    for (const QString& line : lines)
+        if (line.contains(part))
+            found << line;
+    return found;
+}
+
+} // namespace
+
+class TestBluezRecovery : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PrivateSystemBus> bus_;
+    std::unique_ptr<BluezMock> mock_;
+
+    // One running scan of the phone, heard once.
+    struct Running {
+        Notices notices;
+        Readings readings;
+        BluezBleScanner scanner;
+        std::unique_ptr<ContinuousScan> scan;
+        QString phone;
+    };
+
+    BluezMock& mock() { return *mock_; }
+
+    // Sets the device's RSSI until the scan hears it by name with that value.
+    static bool heard(BluezMock& mock, Readings& readings, const QString& device, int rssi)
+    {
+        const QString expected = QStringLiteral("Phone %1").arg(rssi);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (!mock.set_rssi(device, rssi))
+                return false;
+            if (QTest::qWaitFor([&] { return readings.seen.contains(expected); }, 250))
+                return true;
+        }
+        return false;
+    }
+
+    void run_phone_scan(Running& running)
+    {
+        running.scanner.set_scanning_observer(running.notices.observer());
+        QCOMPARE(mock().add_adapter(), hci0);
+        running.phone = mock().add_device(QStringLiteral("hci0"), phone_address, QStringLiteral("Phone"));
+        running.scan = running.scanner.create_scan(running.readings.callback());
+        QCOMPARE(start(*running.scan), QString());
+        QVERIFY(mock().set_rssi(running.phone, -60));
+        QTRY_COMPARE(running.readings.seen, QStringList{QStringLiteral("Phone -60")});
+        QVERIFY(mock().clear_calls(hci0));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        bus_ = std::make_unique<PrivateSystemBus>();
+        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
+        mock_ = std::make_unique<BluezMock>();
+    }
+
+    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
+
+    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
+
+    void cleanupTestCase()
+    {
+        mock_.reset();
+        bus_.reset();
+    }
+
+    void bluetoothd_restarts_and_its_adapter_comes_later()
+    {
+        CapturedStdout output;
+        Running running;
+        run_phone_scan(running);
+
+        QVERIFY(mock().stop());
+        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_service())});
+
+        // The service is back without an adapter: still lost.
+        QVERIFY(mock().start());
+        QTest::qWait(300);
+        QCOMPARE(running.notices.seen, QStringList{lost(messages::lost_service())});
+
+        QCOMPARE(mock().add_adapter(), hci0);
+        QTRY_COMPARE(running.notices.seen,
+                     (QStringList{lost(messages::lost_service()), restored(messages::restored(hci0))}));
+        const QList<MockCall> calls = mock().calls(hci0);
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls.at(0).method, QStringLiteral("SetDiscoveryFilter"));
+        QCOMPARE(filter_of(calls.at(0)).value(QStringLiteral("Transport")).toString(), QStringLiteral("le"));
+        QCOMPARE(calls.at(1).method, QStringLiteral("StartDiscovery"));
+
+        // The new bluetoothd's devices are heard.
+        const QString phone = mock().add_device(QStringLiteral("hci0"), phone_address, QStringLiteral("Phone"));
+        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -79"));
+        QVERIFY(mock().set_rssi(phone, -55));
+        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -55"));
+
+        // One line for the loss, one for the return; waiting for the service
+        // or the adapter is no failure to print.
+        const QStringList lines = output.lines();
+        QCOMPARE(lines_with(lines, QStringLiteral("[BLE]")),
+                 (QStringList{QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(messages::lost_service()),
+                              QStringLiteral("[BLE] %1.").arg(messages::restored(hci0))}));
+    }
+
+    void the_adapter_is_removed_and_comes_back()
+    {
+        Running running;
+        run_phone_scan(running);
+
+        QVERIFY(mock().remove_adapter());
+        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))});
+
+        QCOMPARE(mock().add_adapter(), hci0);
+        QTRY_COMPARE(running.notices.seen,
+                     (QStringList{lost(messages::lost_adapter_removed(hci0)), restored(messages::restored(hci0))}));
+        QCOMPARE(mock().call_names(hci0), filter_and_start);
+
+        // The mock keeps the old device object without announcing it again;
+        // the backend asks for its name and hears it.
+        QVERIFY(heard(mock(), running.readings, running.phone, -52));
+    }
+
+    void another_adapter_comes_after_the_first_is_removed()
+    {
+        Running running;
+        run_phone_scan(running);
+
+        QVERIFY(mock().remove_adapter());
+        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))});
+        QCOMPARE(mock().add_adapter(QStringLiteral("hci1")), hci1);
+        QTRY_COMPARE(running.notices.seen,
+                     (QStringList{lost(messages::lost_adapter_removed(hci0)), restored(messages::restored(hci1))}));
+        QCOMPARE(mock().call_names(hci1), filter_and_start);
+
+        const QString phone = mock().add_device(QStringLiteral("hci1"), phone_address, QStringLiteral("Phone"));
+        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -79"));
+        QVERIFY(mock().set_rssi(phone, -51));
+        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -51"));
+    }
+
+    void the_adapter_is_powered_off_and_on()
+    {
+        CapturedStdout output;
+        Running running;
+        run_phone_scan(running);
+
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
+        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_powered_off(hci0))});
+        // Nothing is asked of a powered-off adapter.
+        QTest::qWait(300);
+        QCOMPARE(mock().call_names(hci0), QStringList());
+
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
+        QTRY_COMPARE(running.notices.seen,
+                     (QStringList{lost(messages::lost_powered_off(hci0)), restored(messages::restored(hci0))}));
+        QCOMPARE(mock().call_names(hci0), filter_and_start);
+        QVERIFY(heard(mock(), running.readings, running.phone, -53));
+
+        QCOMPARE(lines_with(output.lines(), QStringLiteral("[BLE]")).size(), 2);
+    }
+
+    void discovering_turns_false()
+    {
+        Running running;
+        run_phone_scan(running);
+
+        // Suspend and resume, or another program: the discovery is gone.
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
+        QTRY_COMPARE(running.notices.seen, (QStringList{lost(messages::lost_discovery_stopped(hci0)),
+                                                        restored(messages::restored(hci0))}));
+        QCOMPARE(mock().call_names(hci0), filter_and_start);
+        QVERIFY(heard(mock(), running.readings, running.phone, -54));
+
+        // And again: every loss is caught.
+        QVERIFY(mock().clear_calls(hci0));
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
+        QTRY_COMPARE(running.notices.seen.size(), 4);
+        QCOMPARE(mock().call_names(hci0), filter_and_start);
+    }
+
+    void a_recovery_that_bluez_refuses_is_tried_again()
+    {
+        CapturedStdout output;
+        Running running;
+        run_phone_scan(running);
+        QVERIFY(mock().replace_method(hci0, adapter1, QStringLiteral("StartDiscovery"), QString(), QStringLiteral(R"(
+self.starts = getattr(self, 'starts', 0) + 1
+if self.starts == 1:
+    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
+)")));
+
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
+        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_discovery_stopped(hci0))});
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen,
+                                  (QStringList{lost(messages::lost_discovery_stopped(hci0)),
+                                               restored(messages::restored(hci0))}),
+                                  10000);
+        QCOMPARE(mock().call_names(hci0), filter_and_start + filter_and_start);
+        QCOMPARE(lines_with(output.lines(), QStringLiteral("nie powiodło się")),
+                 QStringList{QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: BlueZ odrzucił "
+                                            "StartDiscovery: org.bluez.Error.NotReady (Resource Not Ready)")});
+        QVERIFY(heard(mock(), running.readings, running.phone, -59));
+    }
+
+    void nothing_is_announced_without_a_running_scan()
+    {
+        Notices notices;
+        BluezBleScanner scanner;
+        scanner.set_scanning_observer(notices.observer());
+        mock().add_adapter();
+        Readings readings;
+        auto scan = scanner.create_scan(readings.callback());
+        QCOMPARE(start(*scan), QString());
+        QCOMPARE(stop(*scan), QString());
+
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
+        QVERIFY(mock().stop());
+        QVERIFY(mock().start());
+        mock().add_adapter();
+        QTest::qWait(300);
+        QCOMPARE(notices.seen, QStringList());
+        QCOMPARE(mock().call_names(hci0), QStringList());
+    }
+
+    void a_scan_stopped_while_lost_stays_stopped()
+    {
+        Running running;
+        run_phone_scan(running);
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
+        QTRY_COMPARE(running.notices.seen.size(), 1);
+
+        // No discovery runs, so there is nothing to stop.
+        QCOMPARE(stop(*running.scan), QString());
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
+        QTest::qWait(300);
+        QCOMPARE(running.notices.seen.size(), 1);
+        QCOMPARE(mock().call_names(hci0), QStringList());
+    }
+
+    void a_start_while_lost_tells_why_and_joins_the_return()
+    {
+        Running running;
+        run_phone_scan(running);
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
+        QTRY_COMPARE(running.notices.seen.size(), 1);
+
+        Readings other_readings;
+        auto other = running.scanner.create_scan(other_readings.callback());
+        QCOMPARE(start(*other), messages::powered_off(hci0));
+
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
+        QTRY_COMPARE(running.notices.seen.size(), 2);
+        QCOMPARE(start(*other), QString());
+        QVERIFY(mock().set_rssi(running.phone, -45));
+        QTRY_VERIFY(other_readings.seen.contains(QStringLiteral("Phone -45")));
+        QTRY_VERIFY(running.readings.seen.contains(QStringLiteral("Phone -45")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBluezRecovery)
+#include "test_bluez_recovery.moc"

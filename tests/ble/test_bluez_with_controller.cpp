@@ -1,0 +1,187 @@
+// The BlueZ backend in the program's arrangement: created on the GUI thread,
+// used on the worker loop by the controller's monitor. A loss of scanning
+// reaches the log and the window, the monitor hears nothing while it lasts
+// and its watchdog locks once, and readings come back with scanning.
+#include "app/controller.h"
+#include "ble/bluez/bluez_ble_scanner.h"
+#include "ble/bluez/bluez_messages.h"
+#include "support/bluez_mock.h"
+#include "support/captured_stdout.h"
+#include "support/manual_clock.h"
+
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+
+using namespace korvane;
+using namespace korvane::test;
+using korvane::bluez::BluezBleScanner;
+namespace messages = korvane::bluez::messages;
+
+namespace {
+
+const QString hci0 = QStringLiteral("/org/bluez/hci0");
+const QString adapter1 = QString::fromLatin1(BluezMock::adapter_interface);
+
+// The controller and its worker loop on the real backend, working in a
+// directory of its own; the clock moves by hand and locking only counts.
+struct Rig {
+    QTemporaryDir dir;
+    QString previous_dir = QDir::currentPath();
+    BluezBleScanner ble; // created here, on the test's thread
+    ManualClock clock;
+    std::atomic<int> locks{0};
+    GuiQueue queue;
+    std::unique_ptr<Controller> controller;
+    QList<GuiMessage> messages;
+
+    Rig()
+    {
+        QDir::setCurrent(dir.path());
+        controller = std::make_unique<Controller>(queue, Controller::Services{ble, clock, [this] { ++locks; }});
+        controller->worker().start();
+    }
+
+    ~Rig()
+    {
+        controller.reset();
+        QDir::setCurrent(previous_dir);
+    }
+
+    // Moves the clock on the worker loop, where the watchdog lives.
+    bool advance(double seconds)
+    {
+        std::atomic<bool> done{false};
+        if (!controller->run_coroutine([&](WorkerLoop::Finished finished) {
+                clock.advance(seconds);
+                done = true;
+                finished();
+            }))
+            return false;
+        return QTest::qWaitFor([&] { return done.load(); }, 5000);
+    }
+
+    // Takes what the GUI queue holds into `messages`.
+    const QList<GuiMessage>& drain()
+    {
+        while (auto message = queue.take())
+            messages << *message;
+        return messages;
+    }
+
+    bool got(const GuiMessage& message) { return drain().contains(message); }
+};
+
+} // namespace
+
+class TestBluezWithController : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PrivateSystemBus> bus_;
+    std::unique_ptr<BluezMock> mock_;
+
+    BluezMock& mock() { return *mock_; }
+
+private slots:
+    void initTestCase()
+    {
+        bus_ = std::make_unique<PrivateSystemBus>();
+        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
+        mock_ = std::make_unique<BluezMock>();
+    }
+
+    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
+
+    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
+
+    void cleanupTestCase()
+    {
+        mock_.reset();
+        bus_.reset();
+    }
+
+    void protection_survives_a_powered_off_adapter()
+    {
+        CapturedStdout output;
+        QCOMPARE(mock().add_adapter(), hci0);
+        const QString phone =
+            mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
+        Rig rig;
+        QTRY_VERIFY(rig.controller->worker().exists());
+
+        rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 2.0);
+        QTRY_COMPARE(mock().call_names(hci0), (QStringList{QStringLiteral("SetDiscoveryFilter"),
+                                                           QStringLiteral("StartDiscovery")}));
+        QVERIFY(mock().set_rssi(phone, -50));
+        QTRY_VERIFY(rig.got(GuiMessage::update_live_status(-50.0, -50, false)));
+
+        // Scanning is lost: the controller prints it and tells the window.
+        const QString lost = messages::lost_powered_off(hci0);
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
+        QTRY_VERIFY(rig.got(GuiMessage::scanner_error(lost)));
+        QTRY_VERIFY(output.lines().contains(QStringLiteral("[Core] ") + lost));
+
+        // The monitor hears nothing, and its watchdog locks once.
+        for (int second = 0; second < 10; ++second)
+            QVERIFY(rig.advance(1.0));
+        QTRY_COMPARE(rig.locks.load(), 1);
+        QTest::qWait(100);
+        QCOMPARE(rig.locks.load(), 1);
+
+        // Scanning comes back by itself, and so do the readings.
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
+        QTRY_VERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)));
+        QVERIFY(mock().set_rssi(phone, -52));
+        // The smoothing carries on from before the loss.
+        const double smoothed = 0.3 * -52 + (1.0 - 0.3) * -50.0;
+        QTRY_VERIFY(rig.got(GuiMessage::update_live_status(smoothed, -52, false)));
+
+        rig.controller->on_stop_protection();
+        QTRY_COMPARE(mock().call_names(hci0).last(), QStringLiteral("StopDiscovery"));
+        QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StartDiscovery")), 2);
+    }
+
+    void a_loss_without_protection_reaches_only_the_log()
+    {
+        CapturedStdout output;
+        QCOMPARE(mock().add_adapter(), hci0);
+        Rig rig;
+        QTRY_VERIFY(rig.controller->worker().exists());
+
+        // A discovery holds the scanning while protection is off.
+        rig.controller->on_scan_requested();
+        QTRY_COMPARE(mock().call_names(hci0), (QStringList{QStringLiteral("SetDiscoveryFilter"),
+                                                           QStringLiteral("StartDiscovery")}));
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
+        QTRY_VERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)));
+        QVERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::lost_discovery_stopped(hci0)));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({})), 15000);
+        for (const GuiMessage& message : rig.drain())
+            QVERIFY(message.kind != GuiMessage::scanner_error_kind);
+    }
+
+    void the_backend_ends_with_the_worker_loop()
+    {
+        QCOMPARE(mock().add_adapter(), hci0);
+        auto rig = std::make_unique<Rig>();
+        QTRY_VERIFY(rig->controller->worker().exists());
+        rig->controller->on_start_protection(QStringLiteral("Phone"), -70, 2.0);
+        QTRY_COMPARE(mock().call_names(hci0).size(), 2);
+
+        // The backend's D-Bus connection is one more client of the bus.
+        QDBusConnectionInterface* bus = mock().connection().interface();
+        QVERIFY(bus);
+        const int clients = bus->registeredServiceNames().value().filter(QStringLiteral(":")).size();
+
+        // The worker loop ends with the controller; the backend's session,
+        // which belongs to the loop's thread, ends with it, connection and all.
+        rig.reset();
+        QTRY_COMPARE(bus->registeredServiceNames().value().filter(QStringLiteral(":")).size(), clients - 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBluezWithController)
+#include "test_bluez_with_controller.moc"

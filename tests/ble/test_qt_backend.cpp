@@ -1,0 +1,119 @@
+// The Qt Bluetooth backend's basic path against the same BlueZ mock: on
+// Linux, Qt Bluetooth itself talks to BlueZ over D-Bus. What it reports is
+// Qt's view (Qt names a device by its Alias, for one); the tests check that
+// the backend starts, hears, discovers, stops and fails as it should.
+#include "ble/qt/qt_ble_scanner.h"
+#include "ble_test_helpers.h"
+#include "support/bluez_mock.h"
+
+#include <QLoggingCategory>
+#include <QTest>
+
+using namespace korvane;
+using namespace korvane::test;
+using korvane::qtble::QtBleScanner;
+
+namespace {
+
+const QString hci0 = QStringLiteral("/org/bluez/hci0");
+const QString adapter1 = QString::fromLatin1(BluezMock::adapter_interface);
+
+} // namespace
+
+class TestQtBackend : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PrivateSystemBus> bus_;
+    std::unique_ptr<BluezMock> mock_;
+
+    BluezMock& mock() { return *mock_; }
+
+private slots:
+    void initTestCase()
+    {
+        // Qt Bluetooth complains about the mock's missing parts; only the
+        // backend's behaviour matters here.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.bluetooth*=false"));
+        bus_ = std::make_unique<PrivateSystemBus>();
+        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
+        mock_ = std::make_unique<BluezMock>();
+    }
+
+    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
+
+    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
+
+    void cleanupTestCase()
+    {
+        mock_.reset();
+        bus_.reset();
+    }
+
+    void a_scan_hears_rssi_changes()
+    {
+        QCOMPARE(mock().add_adapter(), hci0);
+        const QString phone =
+            mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
+        QtBleScanner scanner;
+        Readings readings;
+        auto scan = scanner.create_scan(readings.callback());
+        QCOMPARE(start(*scan), QString());
+        QVERIFY(mock().call_names(hci0).contains(QStringLiteral("StartDiscovery")));
+
+        QVERIFY(mock().set_rssi(phone, -61));
+        QTRY_VERIFY(readings.seen.contains(QStringLiteral("Phone -61")));
+        QVERIFY(mock().set_rssi(phone, -62));
+        QTRY_VERIFY(readings.seen.contains(QStringLiteral("Phone -62")));
+
+        QCOMPARE(stop(*scan), QString());
+        QTRY_VERIFY(mock().call_names(hci0).contains(QStringLiteral("StopDiscovery")));
+        const int heard = readings.seen.size();
+        QVERIFY(mock().set_rssi(phone, -63));
+        QTest::qWait(200);
+        QCOMPARE(readings.seen.size(), heard);
+    }
+
+    void a_scan_and_a_discovery_share_the_agent()
+    {
+        QCOMPARE(mock().add_adapter(), hci0);
+        const QString phone =
+            mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
+        QtBleScanner scanner;
+        Readings readings;
+        auto scan = scanner.create_scan(readings.callback());
+        QCOMPARE(start(*scan), QString());
+
+        std::optional<DiscoveryResult> result;
+        scanner.discover(1.5, [&](const DiscoveryResult& r) { result = r; });
+        QVERIFY(mock().set_rssi(phone, -66));
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QCOMPARE(result->error, BleError());
+        QCOMPARE(result->names, (QList<std::optional<QString>>{QStringLiteral("Phone")}));
+        QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StartDiscovery")), 1);
+        QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 0);
+
+        QCOMPARE(stop(*scan), QString());
+        QTRY_COMPARE(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 1);
+    }
+
+    void failures_of_the_start()
+    {
+        QtBleScanner scanner;
+        Readings readings;
+        auto scan = scanner.create_scan(readings.callback());
+        const auto no_adapter = start(*scan);
+        QVERIFY(no_adapter.has_value());
+        QVERIFY2(!no_adapter->isEmpty(), "a start without an adapter must fail");
+
+        QCOMPARE(mock().add_adapter(), hci0);
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
+        QCOMPARE(start(*scan), qtble::Session::message_for(QBluetoothDeviceDiscoveryAgent::PoweredOffError,
+                                                             QStringLiteral("Device is powered off")));
+
+        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
+        QCOMPARE(start(*scan), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQtBackend)
+#include "test_qt_backend.moc"

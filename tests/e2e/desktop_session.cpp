@@ -1,0 +1,214 @@
+#include "desktop_session.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+
+namespace korvane::test {
+
+namespace {
+
+const QString watcher_name = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString watcher_path = QStringLiteral("/StatusNotifierWatcher");
+const QString mock_interface = QStringLiteral("org.freedesktop.DBus.Mock");
+
+void end(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+// Reads one line that a starting process prints on its standard output.
+QString first_line(QProcess& process, int timeout_ms)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!process.canReadLine() && !deadline.hasExpired()) {
+        if (!process.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+            break;
+    }
+    return process.canReadLine() ? QString::fromUtf8(process.readLine()).trimmed() : QString();
+}
+
+} // namespace
+
+DesktopSession::DesktopSession() : session_bus_(QStringLiteral("none")) {}
+
+DesktopSession::~DesktopSession()
+{
+    if (session_bus_.isConnected())
+        QDBusConnection::disconnectFromBus(session_bus_.name());
+    end(watcher_);
+    end(session_daemon_);
+    end(x_server_);
+}
+
+bool DesktopSession::start()
+{
+    return start_x_server() && start_session_bus() && start_watcher();
+}
+
+bool DesktopSession::start_x_server()
+{
+    // -displayfd picks a free display and prints its number.
+    x_server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                             QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                                             QStringLiteral("tcp")});
+    const QString number = first_line(x_server_, 10000);
+    if (number.isEmpty()) {
+        error_ = QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(x_server_.readAllStandardError()));
+        return false;
+    }
+    display_ = QLatin1Char(':') + number;
+    return true;
+}
+
+bool DesktopSession::start_session_bus()
+{
+    QFile config(dir_.filePath(QStringLiteral("session.conf")));
+    if (!config.open(QIODevice::WriteOnly))
+        return false;
+    // No service directory: nothing is started on demand behind the test's back.
+    config.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                     .arg(dir_.path())
+                     .toUtf8());
+    config.close();
+    session_daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(),
+                                                          QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    session_address_ = first_line(session_daemon_, 10000);
+    if (session_address_.isEmpty()) {
+        error_ = QStringLiteral("dbus-daemon did not start");
+        return false;
+    }
+    session_bus_ = QDBusConnection::connectToBus(session_address_, QStringLiteral("korvane-e2e-session"));
+    if (!session_bus_.isConnected()) {
+        error_ = QStringLiteral("cannot reach the session bus");
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::start_watcher()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session_address_);
+    watcher_.setProcessEnvironment(environment);
+    watcher_.setProcessChannelMode(QProcess::MergedChannels);
+    watcher_.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-m"), QStringLiteral("dbusmock"), watcher_name, watcher_path, watcher_name});
+
+    QDeadlineTimer deadline(15000);
+    while (!session_bus_.interface()->isServiceRegistered(watcher_name)) {
+        if (deadline.hasExpired() || watcher_.state() == QProcess::NotRunning) {
+            error_ = QStringLiteral("the watcher mock did not start: %1").arg(QString::fromLocal8Bit(watcher_.readAll()));
+            return false;
+        }
+        QThread::msleep(50);
+    }
+
+    // What Qt looks at before it shows an icon through the watcher.
+    auto add_method = QDBusMessage::createMethodCall(watcher_name, watcher_path, mock_interface, QStringLiteral("AddMethod"));
+    add_method << watcher_name << QStringLiteral("RegisterStatusNotifierItem") << QStringLiteral("s") << QString()
+               << QString();
+    auto add_properties =
+        QDBusMessage::createMethodCall(watcher_name, watcher_path, mock_interface, QStringLiteral("AddProperties"));
+    const QVariantMap properties{{QStringLiteral("IsStatusNotifierHostRegistered"), true},
+                                 {QStringLiteral("ProtocolVersion"), 0},
+                                 {QStringLiteral("RegisteredStatusNotifierItems"), QStringList{}}};
+    add_properties << watcher_name << properties;
+    for (const QDBusMessage& call : {add_method, add_properties}) {
+        const QDBusMessage reply = session_bus_.call(call);
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            error_ = reply.errorMessage();
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList DesktopSession::registered_tray_items()
+{
+    auto get_calls = QDBusMessage::createMethodCall(watcher_name, watcher_path, mock_interface, QStringLiteral("GetCalls"));
+    const QDBusMessage reply = session_bus_.call(get_calls);
+    QStringList services;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return services;
+    // a(tsav): time, method, arguments.
+    const QDBusArgument calls = reply.arguments().first().value<QDBusArgument>();
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        qulonglong time = 0;
+        QString method;
+        QVariantList arguments;
+        calls.beginStructure();
+        calls >> time >> method >> arguments;
+        calls.endStructure();
+        if (method == QLatin1String("RegisterStatusNotifierItem") && !arguments.isEmpty())
+            services << arguments.first().toString();
+    }
+    calls.endArray();
+    return services;
+}
+
+bool DesktopSession::activate_tray_item(const QString& service)
+{
+    auto activate = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                                   QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+    activate << 0 << 0;
+    return session_bus_.call(activate).type() == QDBusMessage::ReplyMessage;
+}
+
+std::optional<QString> DesktopSession::xdotool(const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display_);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+qulonglong DesktopSession::visible_window(const QString& title)
+{
+    // xdotool fails when it finds nothing.
+    const auto found = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                QStringLiteral("^%1$").arg(title)});
+    return found ? found->split(QLatin1Char('\n')).first().toULongLong() : 0;
+}
+
+bool DesktopSession::close_window(qulonglong window)
+{
+    // WM_DELETE_WINDOW, the message behind every close button.
+    static const char* script = R"(
+import sys
+from Xlib import display, X, protocol
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+w.send_event(protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
+             data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0])), event_mask=X.NoEventMask)
+d.flush()
+)";
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display_);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral("-c"), QString::fromLatin1(script), QString::number(window)});
+    return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+} // namespace korvane::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace korvane::test {
+
+// A desktop for the program under test, made of parts that the test owns:
+// an X server (Xvfb), a private session bus, and on it a status-notifier
+// watcher (python3-dbusmock) so that Qt shows its tray icon there. Every
+// process started here ends with this object.
+class DesktopSession {
+public:
+    DesktopSession();
+    ~DesktopSession();
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    bool start();
+    QString error() const { return error_; }
+
+    QString display() const { return display_; }
+    QString session_bus_address() const { return session_address_; }
+    QDBusConnection session_bus() const { return session_bus_; }
+
+    // The bus names that registered a tray item with the watcher.
+    QStringList registered_tray_items();
+    // Activates a registered tray item, as a click on the icon does.
+    bool activate_tray_item(const QString& service);
+
+    // Runs xdotool with `arguments`; its standard output, trimmed, or
+    // nothing when it failed.
+    std::optional<QString> xdotool(const QStringList& arguments);
+    // The visible top-level window with exactly this title, or 0.
+    qulonglong visible_window(const QString& title);
+    // Asks a window to close, as a window manager's close button does.
+    bool close_window(qulonglong window);
+
+private:
+    bool start_x_server();
+    bool start_session_bus();
+    bool start_watcher();
+
+    QTemporaryDir dir_;
+    QProcess x_server_;
+    QProcess session_daemon_;
+    QProcess watcher_;
+    QString display_;
+    QString session_address_;
+    QDBusConnection session_bus_;
+    QString error_;
+};
+
+} // namespace korvane::test

@@ -1,0 +1,313 @@
+// The real program, driven as a user drives it: real clicks and keys on an
+// X server, BlueZ mocked on a private system bus, a tray watcher on a
+// private session bus, and stand-in lock commands that record each call.
+// The test functions run in order and share one run of the program.
+#include "desktop_session.h"
+#include "support/bluez_mock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace korvane::test;
+
+namespace {
+
+// Where the main window's controls are, in window coordinates: the window
+// has a fixed size and layout.
+const QPoint device_field(120, 90);
+const QPoint scan_button(347, 90);
+const QPoint calibrate_button(215, 247);
+const QPoint toggle_button(215, 448);
+
+const QString main_title = QStringLiteral("Korvane");
+const QString watch = QStringLiteral("Zegarek Żółw");
+const QByteArray watch_json = R"("Zegarek \u017b\u00f3\u0142w")";
+
+QByteArray settings_json(const QByteArray& target, int threshold)
+{
+    return "{\"target\": " + target + ", \"threshold\": " + QByteArray::number(threshold) + ", \"timeout\": 1.0}";
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void discovery_lists_named_devices_in_code_point_order();
+    void protection_locks_on_weak_signal_and_once_on_silence();
+    void calibration_sets_the_threshold_of_the_next_start();
+    void tray_item_brings_back_the_hidden_window();
+    void quitting_stops_scanning_and_ends_the_program();
+
+private:
+    // The program's log lines so far.
+    QStringList log();
+    int count(const QString& prefix);
+    QStringList lock_calls();
+    QByteArray settings();
+    void click(QPoint where);
+    void key(const QString& name);
+    // Sends each device's RSSI every `interval_ms` for `duration_ms`.
+    void advertise(const QList<QPair<QString, int>>& readings, int duration_ms, int interval_ms);
+
+    std::unique_ptr<PrivateSystemBus> system_bus_;
+    std::unique_ptr<BluezMock> bluez_;
+    std::unique_ptr<DesktopSession> desktop_;
+    QTemporaryDir dir_;
+    QString adapter_;
+    QMap<QString, QString> devices_; // name → object path
+    QProcess program_;
+    QByteArray output_;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    system_bus_ = std::make_unique<PrivateSystemBus>();
+    QVERIFY2(system_bus_->ok(), qPrintable(system_bus_->error()));
+    bluez_ = std::make_unique<BluezMock>();
+    QVERIFY2(bluez_->start(), qPrintable(bluez_->last_error()));
+    adapter_ = bluez_->add_adapter();
+    QVERIFY(!adapter_.isEmpty());
+    int address = 0x10;
+    for (const QString& name : {QStringLiteral("b"), QStringLiteral("A"), QStringLiteral("Ż"), QStringLiteral("a"),
+                                QStringLiteral("Z"), watch}) {
+        const QString path = bluez_->add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:%1").arg(address++, 2, 16), name);
+        QVERIFY(!path.isEmpty());
+        devices_[name] = path;
+    }
+    // A device that advertises no name: never listed.
+    const QString unnamed = bluez_->add_raw_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:99"),
+                                                   {{QStringLiteral("Address"), QStringLiteral("AA:BB:CC:DD:EE:99")},
+                                                    {QStringLiteral("Alias"), QStringLiteral("AA-BB-CC-DD-EE-99")},
+                                                    {QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-40)}});
+    QVERIFY(!unnamed.isEmpty());
+    devices_[QString()] = unnamed;
+
+    desktop_ = std::make_unique<DesktopSession>();
+    QVERIFY2(desktop_->start(), qPrintable(desktop_->error()));
+
+    // Stand-in lock commands that write down each call.
+    QDir dir(dir_.path());
+    QVERIFY(dir.mkpath(QStringLiteral("bin")) && dir.mkpath(QStringLiteral("work")) && dir.mkpath(QStringLiteral("run")));
+    QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    for (const QString& command : {QStringLiteral("xdg-screensaver"), QStringLiteral("loginctl")}) {
+        QFile script(dir.filePath(QStringLiteral("bin/") + command));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\n").arg(command, dir.filePath(QStringLiteral("locks.log"))).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), desktop_->display());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), desktop_->session_bus_address());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
+    environment.insert(QStringLiteral("PATH"), dir.filePath(QStringLiteral("bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    program_.setProcessEnvironment(environment);
+    program_.setWorkingDirectory(dir.filePath(QStringLiteral("work")));
+    connect(&program_, &QProcess::readyReadStandardOutput, this, [this] { output_ += program_.readAllStandardOutput(); });
+    program_.start(QStringLiteral(KORVANE_EXECUTABLE), {});
+    QVERIFY(program_.waitForStarted(10000));
+
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową.")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, 10000);
+    // The tray icon went to the watcher, not to the missing-tray fallback.
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop_->registered_tray_items().isEmpty(), 10000);
+    QCOMPARE(count(QStringLiteral("Tray creation failed")), 0);
+}
+
+void TestEndToEnd::cleanup()
+{
+    if (QTest::currentTestFailed()) {
+        qWarning().noquote() << "program output:\n" << QString::fromUtf8(output_) << "\nerrors:\n"
+                             << QString::fromLocal8Bit(program_.readAllStandardError());
+    }
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    if (program_.state() != QProcess::NotRunning) {
+        program_.kill();
+        program_.waitForFinished(5000);
+    }
+    desktop_.reset();
+    bluez_.reset();
+    system_bus_.reset();
+}
+
+QStringList TestEndToEnd::log()
+{
+    return QString::fromUtf8(output_).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int TestEndToEnd::count(const QString& prefix)
+{
+    int found = 0;
+    for (const QString& line : log())
+        found += line.startsWith(prefix) ? 1 : 0;
+    return found;
+}
+
+QStringList TestEndToEnd::lock_calls()
+{
+    QFile record(QDir(dir_.path()).filePath(QStringLiteral("locks.log")));
+    if (!record.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(record.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QByteArray TestEndToEnd::settings()
+{
+    QFile file(QDir(dir_.path()).filePath(QStringLiteral("work/config.json")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestEndToEnd::click(QPoint where)
+{
+    const qulonglong window = desktop_->visible_window(main_title);
+    QVERIFY(window != 0);
+    QVERIFY(desktop_->xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                                QString::number(window), QString::number(where.x()), QString::number(where.y()),
+                                QStringLiteral("click"), QStringLiteral("1")}));
+    QTest::qWait(300);
+}
+
+void TestEndToEnd::key(const QString& name)
+{
+    QVERIFY(desktop_->xdotool({QStringLiteral("key"), name}));
+    QTest::qWait(200);
+}
+
+void TestEndToEnd::advertise(const QList<QPair<QString, int>>& readings, int duration_ms, int interval_ms)
+{
+    for (int elapsed = 0; elapsed < duration_ms; elapsed += interval_ms) {
+        for (const auto& [name, rssi] : readings)
+            QVERIFY(bluez_->set_rssi(devices_.value(name), rssi));
+        QTest::qWait(interval_ms);
+    }
+}
+
+void TestEndToEnd::discovery_lists_named_devices_in_code_point_order()
+{
+    click(scan_button);
+    QList<QPair<QString, int>> everyone;
+    for (auto it = devices_.cbegin(); it != devices_.cend(); ++it)
+        everyone << qMakePair(it.key(), -60);
+    // The discovery listens for 5 s; everyone advertises meanwhile.
+    advertise(everyone, 6000, 500);
+
+    // The list now shows its first name. Walk it with the keyboard, starting
+    // protection for each entry: the settings written at each start name the
+    // entry that was shown.
+    const QList<QByteArray> expected{R"("A")", R"("Z")", watch_json, R"("a")", R"("b")", R"("\u017b")"};
+    for (int i = 0; i < expected.size(); ++i) {
+        if (i > 0) {
+            click(device_field);
+            key(QStringLiteral("Down"));
+        }
+        click(toggle_button);
+        QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(expected[i], -70), 5000);
+        click(toggle_button);
+    }
+    // Past the end of the list there is nothing more: the unnamed device is not listed.
+    click(device_field);
+    key(QStringLiteral("Down"));
+    click(toggle_button);
+    QTest::qWait(500);
+    QCOMPARE(settings(), settings_json(expected.last(), -70));
+    click(toggle_button);
+    QCOMPARE(count(QStringLiteral("Scan error")), 0);
+}
+
+void TestEndToEnd::protection_locks_on_weak_signal_and_once_on_silence()
+{
+    // From the last entry back to the watch, third in the list.
+    click(device_field);
+    for (int i = 0; i < 3; ++i)
+        key(QStringLiteral("Up"));
+    click(toggle_button);
+    QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(watch_json, -70), 5000);
+    const int calls_before = lock_calls().size();
+
+    // Near: no lock.
+    advertise({{watch, -50}}, 3000, 300);
+    QCOMPARE(count(QStringLiteral("[Core] ")), 0);
+    QCOMPARE(lock_calls().size(), calls_before);
+
+    // Away: the average sinks below -70 and stays there; the lock comes
+    // after the 1 s delay and repeats while the signal stays weak.
+    advertise({{watch, -95}}, 4000, 250);
+    const int weak_locks = count(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: "));
+    QVERIFY2(weak_locks >= 2, qPrintable(QString::number(weak_locks)));
+    QCOMPARE(count(QStringLiteral("[Core] DEAD LOOP")), 0);
+    QCOMPARE(lock_calls().size(), calls_before + weak_locks);
+    QCOMPARE(count(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")), weak_locks);
+    QCOMPARE(lock_calls().last(), QStringLiteral("xdg-screensaver lock"));
+
+    // Silent for more than 6 s: one watchdog lock, however long it lasts.
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")), 1, 9000);
+    QTest::qWait(3000);
+    QCOMPARE(count(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")), 1);
+    QCOMPARE(count(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (")), 1);
+    QCOMPARE(count(QStringLiteral("[Core] Blokada natywna")), weak_locks);
+    QCOMPARE(lock_calls().size(), calls_before + weak_locks + 1);
+    QCOMPARE(settings(), settings_json(watch_json, -70));
+}
+
+void TestEndToEnd::calibration_sets_the_threshold_of_the_next_start()
+{
+    click(calibrate_button);
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: ") + watch), 1, 5000);
+    QTest::qWait(700);
+    for (int rssi : {-60, -65, -66}) {
+        QVERIFY(bluez_->set_rssi(devices_.value(watch), rssi));
+        QTest::qWait(300);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Kalibracja gotowa. Próbki: 3, Średnia: -63.7, Nowy próg: -73")), 1,
+                              8000);
+    // Protection was on, so it starts again with the calibrated threshold.
+    QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(watch_json, -73), 5000);
+}
+
+void TestEndToEnd::tray_item_brings_back_the_hidden_window()
+{
+    // The calibration window closes itself a moment after its result.
+    QTest::qWait(3500);
+    const qulonglong window = desktop_->visible_window(main_title);
+    QVERIFY(window != 0);
+    QVERIFY(desktop_->close_window(window));
+    QTRY_COMPARE_WITH_TIMEOUT(desktop_->visible_window(main_title), 0ULL, 5000);
+    QTest::qWait(500);
+    QCOMPARE(program_.state(), QProcess::Running);
+
+    const QStringList items = desktop_->registered_tray_items();
+    QVERIFY(!items.isEmpty());
+    QVERIFY(desktop_->activate_tray_item(items.last()));
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, 5000);
+}
+
+void TestEndToEnd::quitting_stops_scanning_and_ends_the_program()
+{
+    QVERIFY(bluez_->clear_calls(adapter_));
+    // SIGTERM ends the program the way the tray's quit item does.
+    program_.terminate();
+    QVERIFY(program_.waitForFinished(3000));
+    QCOMPARE(program_.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program_.exitCode(), 0);
+    QCOMPARE(bluez_->call_names(adapter_), QStringList{QStringLiteral("StopDiscovery")});
+    QCOMPARE(settings(), settings_json(watch_json, -73));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "test_end_to_end.moc"
