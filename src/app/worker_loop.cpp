@@ -1,6 +1,7 @@
 #include "app/worker_loop.h"
 
-#include <QEventLoop>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
 
 #include <memory>
@@ -36,8 +37,11 @@ void WorkerLoop::Thread::run()
         QMutexLocker lock(&owner_.mutex_);
         owner_.context_.store(nullptr);
     }
-    // Deleting the context discards whatever was still queued for it:
-    // abandoned operations are neither run nor cancelled.
+    // What is still queued is handed out once more: operations are dropped
+    // unstarted (the loop is stopping), but objects of this thread that wait
+    // to be disposed of, such as the last monitor, are destroyed here rather
+    // than leaked.
+    QCoreApplication::sendPostedEvents(context, QEvent::MetaCall);
     delete context;
 }
 

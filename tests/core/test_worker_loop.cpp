@@ -34,6 +34,7 @@ private slots:
     void stop_right_after_start_ends_the_thread();
     void submissions_after_stop_are_dropped();
     void dispose_runs_on_the_loop_or_here();
+    void disposal_left_by_the_last_operation_still_runs();
     void sleeps_on_the_loop_wake_and_cancel();
 };
 
@@ -190,6 +191,31 @@ void TestWorkerLoop::dispose_runs_on_the_loop_or_here()
     });
     QTRY_VERIFY(ran.load());
     QVERIFY(!ran_at_once);
+    QVERIFY(on_loop);
+}
+
+void TestWorkerLoop::disposal_left_by_the_last_operation_still_runs()
+{
+    WorkerLoop loop;
+    loop.start();
+    wait_for_loop(loop);
+
+    // As a monitor's stop does at quit: the operation hands its object back
+    // to the loop to be destroyed, then finishes, which ends the loop.
+    std::atomic<bool> disposed{false};
+    std::atomic<bool> on_loop{false};
+    loop.submit([&](WorkerLoop::Finished finished) {
+        QTimer::singleShot(100, [&, finished] {
+            loop.dispose([&] {
+                on_loop = loop.is_loop_thread();
+                disposed = true;
+            });
+            finished();
+        });
+    });
+    loop.request_stop();
+    QVERIFY(loop.wait(3000));
+    QVERIFY(disposed);
     QVERIFY(on_loop);
 }
 
