@@ -8,6 +8,7 @@ flags=()
 if [ "${1:-}" = --sanitize ]; then
   dir="$root/build-asan"
   flags=(-DKORVANE_SANITIZE=ON)
+  export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
 fi
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON -DKORVANE_WERROR=ON \
