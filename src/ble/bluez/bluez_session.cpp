@@ -80,21 +80,6 @@ void register_dbus_types()
     });
 }
 
-void SessionHandle::post(std::function<void(Session& session)> job)
-{
-    QMutexLocker lock(&mutex);
-    Session* target = session;
-    if (!target)
-        return;
-    if (target->thread() == QThread::currentThread()) {
-        // The session dies only on this thread, so it outlives the unlock.
-        lock.unlock();
-        job(*target);
-        return;
-    }
-    QMetaObject::invokeMethod(target, [target, job = std::move(job)] { job(*target); }, Qt::QueuedConnection);
-}
-
 Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
     : handle_(std::move(handle))
     , observer_(std::move(observer))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/ble_scanner.h"
+#include "ble/session_backend.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -32,18 +33,7 @@ using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;  // a{oa{sa{sv}}}
 void register_dbus_types();
 
 class Session;
-
-// The way to the session from any thread, while the session exists. The
-// session lives on the thread that first used the backend (the worker loop)
-// and is destroyed there: by its owner, or when that thread ends.
-struct SessionHandle {
-    QMutex mutex;
-    Session* session = nullptr; // guarded by mutex
-
-    // Runs `job` on the session's thread: at once when called there,
-    // otherwise queued. Does nothing once the session is gone.
-    void post(std::function<void(Session& session)> job);
-};
+using SessionHandle = korvane::SessionHandle<Session>;
 
 // The process's one client of BlueZ (org.bluez on the system bus): one
 // discovery session shared by every scan and every one-shot discovery of the

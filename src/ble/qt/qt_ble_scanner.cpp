@@ -23,48 +23,7 @@ QString device_key(const QBluetoothDeviceInfo& info)
     return info.deviceUuid().toString();
 }
 
-class QtScan final : public ContinuousScan {
-public:
-    QtScan(Session& session, std::shared_ptr<SessionHandle> handle, AdvertisementCallback callback)
-        : session_(session), handle_(std::move(handle))
-    {
-        id_ = session_.add_user([callback = std::move(callback)](const QString&, const Advertisement& advertisement) {
-            callback(advertisement);
-        });
-    }
-
-    ~QtScan() override
-    {
-        handle_->post([id = id_](Session& session) { session.remove_user(id); });
-    }
-
-    QtScan(const QtScan&) = delete;
-    QtScan& operator=(const QtScan&) = delete;
-
-    void start(BleCompletion done) override { session_.start_user(id_, std::move(done)); }
-    void stop(BleCompletion done) override { session_.stop_user(id_, std::move(done)); }
-
-private:
-    Session& session_;
-    std::shared_ptr<SessionHandle> handle_;
-    Session::UserId id_ = 0;
-};
-
 } // namespace
-
-void SessionHandle::post(std::function<void(Session& session)> job)
-{
-    QMutexLocker lock(&mutex);
-    Session* target = session;
-    if (!target)
-        return;
-    if (target->thread() == QThread::currentThread()) {
-        lock.unlock();
-        job(*target);
-        return;
-    }
-    QMetaObject::invokeMethod(target, [target, job = std::move(job)] { job(*target); }, Qt::QueuedConnection);
-}
 
 Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
     : handle_(std::move(handle)), observer_(std::move(observer))
@@ -305,84 +264,6 @@ void Session::announce(ScanningNotice::Kind kind, const QString& message)
         log_line(QStringLiteral("[BLE] %1.").arg(message));
     if (observer_)
         observer_(ScanningNotice{kind, message});
-}
-
-QtBleScanner::QtBleScanner() : handle_(std::make_shared<SessionHandle>()) {}
-
-QtBleScanner::~QtBleScanner()
-{
-    QMutexLocker lock(&handle_->mutex);
-    Session* session = handle_->session;
-    if (!session)
-        return;
-    if (session->thread() == QThread::currentThread()) {
-        lock.unlock();
-        delete session;
-    } else {
-        session->deleteLater();
-    }
-}
-
-void QtBleScanner::set_scanning_observer(ScanningObserver observer)
-{
-    observer_ = std::move(observer);
-}
-
-Session& QtBleScanner::session()
-{
-    {
-        QMutexLocker lock(&handle_->mutex);
-        if (handle_->session)
-            return *handle_->session;
-    }
-    auto* session = new Session(handle_, observer_);
-    QObject::connect(QThread::currentThread(), &QThread::finished, session, [session] { delete session; },
-                     Qt::DirectConnection);
-    QMutexLocker lock(&handle_->mutex);
-    handle_->session = session;
-    return *session;
-}
-
-std::unique_ptr<ContinuousScan> QtBleScanner::create_scan(AdvertisementCallback on_advertisement)
-{
-    return std::make_unique<QtScan>(session(), handle_, std::move(on_advertisement));
-}
-
-void QtBleScanner::discover(double seconds, std::function<void(const DiscoveryResult& result)> done)
-{
-    Session& session = this->session();
-    struct Window {
-        QStringList order;
-        QHash<QString, std::optional<QString>> names;
-    };
-    auto window = std::make_shared<Window>();
-    const Session::UserId id = session.add_user([window](const QString& device, const Advertisement& advertisement) {
-        const auto it = window->names.find(device);
-        if (it == window->names.end()) {
-            window->order << device;
-            window->names.insert(device, advertisement.name);
-        } else {
-            *it = advertisement.name;
-        }
-    });
-    const int milliseconds = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::lround(seconds * 1000)) : 0;
-    session.start_user(id, [&session, id, window, milliseconds, done = std::move(done)](const BleError& error) mutable {
-        if (error) {
-            session.remove_user(id);
-            done(DiscoveryResult{error, {}});
-            return;
-        }
-        QTimer::singleShot(milliseconds, &session, [&session, id, window, done = std::move(done)] {
-            session.remove_user(id);
-            DiscoveryResult result;
-            for (const QString& device : window->order) {
-                std::optional<QString> name = window->names.value(device);
-                session.device_name(device, name);
-                result.names << name;
-            }
-            done(result);
-        });
-    });
 }
 
 } // namespace korvane::qtble

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ble/ble_scanner.h"
+#include "ble/session_backend.h"
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
@@ -16,15 +17,7 @@
 namespace korvane::qtble {
 
 class Session;
-
-// The way to the session from any thread while it exists (see the BlueZ
-// backend's handle, which this mirrors).
-struct SessionHandle {
-    QMutex mutex;
-    Session* session = nullptr; // guarded by mutex
-
-    void post(std::function<void(Session& session)> job);
-};
+using SessionHandle = korvane::SessionHandle<Session>;
 
 // The BLE backend of Windows and macOS, on Qt Bluetooth: one continuous
 // low-energy QBluetoothDeviceDiscoveryAgent shared by every scan and every
@@ -89,22 +82,6 @@ private:
 };
 
 // The BleScanner on the session above.
-class QtBleScanner final : public BleScanner {
-public:
-    QtBleScanner();
-    ~QtBleScanner() override;
-    QtBleScanner(const QtBleScanner&) = delete;
-    QtBleScanner& operator=(const QtBleScanner&) = delete;
-
-    std::unique_ptr<ContinuousScan> create_scan(AdvertisementCallback on_advertisement) override;
-    void discover(double seconds, std::function<void(const DiscoveryResult& result)> done) override;
-    void set_scanning_observer(ScanningObserver observer) override;
-
-private:
-    Session& session();
-
-    std::shared_ptr<SessionHandle> handle_;
-    ScanningObserver observer_;
-};
+using QtBleScanner = SessionBackend<Session>;
 
 } // namespace korvane::qtble
