@@ -4,7 +4,7 @@
 #include "ble/bluez/bluez_ble_scanner.h"
 #include "ble/bluez/bluez_messages.h"
 #include "ble_test_helpers.h"
-#include "support/bluez_mock.h"
+#include "support/bluez_mock_fixture.h"
 
 #include <QDBusError>
 #include <QDBusObjectPath>
@@ -44,32 +44,10 @@ QVariantMap raw_device(const QString& address, const QVariantMap& extra)
 
 } // namespace
 
-class TestBluezBackend : public QObject {
+class TestBluezBackend : public BluezMockFixture {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<BluezMock> mock_;
-
-    BluezMock& mock() { return *mock_; }
-
 private slots:
-    void initTestCase()
-    {
-        bus_ = std::make_unique<PrivateSystemBus>();
-        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
-        mock_ = std::make_unique<BluezMock>();
-    }
-
-    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
-
-    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
-
-    void cleanupTestCase()
-    {
-        mock_.reset();
-        bus_.reset();
-    }
-
     void every_rssi_change_reaches_the_callback_with_the_name()
     {
         QCOMPARE(mock().add_adapter(), hci0);

@@ -6,7 +6,7 @@
 #include "ble/bluez/bluez_ble_scanner.h"
 #include "ble/bluez/bluez_messages.h"
 #include "ble_test_helpers.h"
-#include "support/bluez_mock.h"
+#include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
 
 #include <QTest>
@@ -45,11 +45,8 @@ QStringList lines_with(const QStringList& lines, const QString& part)
 
 } // namespace
 
-class TestBluezRecovery : public QObject {
+class TestBluezRecovery : public BluezMockFixture {
     Q_OBJECT
-
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<BluezMock> mock_;
 
     // One running scan of the phone, heard once.
     struct Running {
@@ -59,8 +56,6 @@ class TestBluezRecovery : public QObject {
         std::unique_ptr<ContinuousScan> scan;
         QString phone;
     };
-
-    BluezMock& mock() { return *mock_; }
 
     // Sets the device's RSSI until the scan hears it by name with that value.
     static bool heard(BluezMock& mock, Readings& readings, const QString& device, int rssi)
@@ -88,23 +83,6 @@ class TestBluezRecovery : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        bus_ = std::make_unique<PrivateSystemBus>();
-        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
-        mock_ = std::make_unique<BluezMock>();
-    }
-
-    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
-
-    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
-
-    void cleanupTestCase()
-    {
-        mock_.reset();
-        bus_.reset();
-    }
-
     void bluetoothd_restarts_and_its_adapter_comes_later()
     {
         CapturedStdout output;

@@ -5,7 +5,7 @@
 #include "app/controller.h"
 #include "ble/bluez/bluez_ble_scanner.h"
 #include "ble/bluez/bluez_messages.h"
-#include "support/bluez_mock.h"
+#include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
 #include "support/manual_clock.h"
 
@@ -77,32 +77,10 @@ struct Rig {
 
 } // namespace
 
-class TestBluezWithController : public QObject {
+class TestBluezWithController : public BluezMockFixture {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<BluezMock> mock_;
-
-    BluezMock& mock() { return *mock_; }
-
 private slots:
-    void initTestCase()
-    {
-        bus_ = std::make_unique<PrivateSystemBus>();
-        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
-        mock_ = std::make_unique<BluezMock>();
-    }
-
-    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
-
-    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
-
-    void cleanupTestCase()
-    {
-        mock_.reset();
-        bus_.reset();
-    }
-
     void protection_survives_a_powered_off_adapter()
     {
         CapturedStdout output;

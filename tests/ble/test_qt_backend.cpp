@@ -4,7 +4,7 @@
 // the backend starts, hears, discovers, stops and fails as it should.
 #include "ble/qt/qt_ble_scanner.h"
 #include "ble_test_helpers.h"
-#include "support/bluez_mock.h"
+#include "support/bluez_mock_fixture.h"
 
 #include <QLoggingCategory>
 #include <QTest>
@@ -20,35 +20,18 @@ const QString adapter1 = QString::fromLatin1(BluezMock::adapter_interface);
 
 } // namespace
 
-class TestQtBackend : public QObject {
+class TestQtBackend : public BluezMockFixture {
     Q_OBJECT
 
-    std::unique_ptr<PrivateSystemBus> bus_;
-    std::unique_ptr<BluezMock> mock_;
-
-    BluezMock& mock() { return *mock_; }
-
-private slots:
-    void initTestCase()
+public:
+    TestQtBackend()
     {
         // Qt Bluetooth complains about the mock's missing parts; only the
         // backend's behaviour matters here.
         QLoggingCategory::setFilterRules(QStringLiteral("qt.bluetooth*=false"));
-        bus_ = std::make_unique<PrivateSystemBus>();
-        QVERIFY2(bus_->ok(), qPrintable(bus_->error()));
-        mock_ = std::make_unique<BluezMock>();
     }
 
-    void init() { QVERIFY2(mock().start(), qPrintable(mock().last_error())); }
-
-    void cleanup() { QVERIFY2(mock().stop(), qPrintable(mock().last_error())); }
-
-    void cleanupTestCase()
-    {
-        mock_.reset();
-        bus_.reset();
-    }
-
+private slots:
     void a_scan_hears_rssi_changes()
     {
         QCOMPARE(mock().add_adapter(), hci0);
