@@ -32,8 +32,6 @@ public:
     Controller& operator=(const Controller&) = delete;
 
     WorkerLoop& worker() { return async_loop_; }
-    GuiQueue& gui_queue() { return gui_queue_; }
-    Services& services() { return services_; }
 
     // Hands an operation to the worker loop, from any thread; dropped while
     // the loop does not exist. Returns whether it was handed over.

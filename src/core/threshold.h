@@ -4,7 +4,6 @@ namespace korvane {
 
 constexpr int RSSI_MIN = -90;
 constexpr int RSSI_MAX = -40;
-constexpr int DEFAULT_THRESHOLD = -70;
 
 // A threshold as the window takes it from anywhere (settings, calibration):
 // the fraction dropped toward zero and the value clamped to RSSI_MIN..RSSI_MAX.
