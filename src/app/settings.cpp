@@ -71,11 +71,15 @@ QByteArray format_config(const SettingsRecord& config)
 bool save_config(const SettingsRecord& config, const QString& path)
 {
     QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
+    // Unbuffered, so that a failing write (a full disk) fails here. Buffered,
+    // the bytes would reach the disk only inside commit(), which ignores that
+    // failure and puts the short file in place of the old one.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         const QByteArray bytes = format_config(config);
         if (file.write(bytes) == bytes.size() && file.commit())
             return true;
     }
+    // Not committed: the old file stays and the new one is discarded.
     log_line(QStringLiteral("Błąd zapisu configu: %1").arg(file.errorString()));
     return false;
 }

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 #include "support/captured_stdout.h"
+#include "support/file_size_limit.h"
 #include "support/unwritable_directory.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 
 using namespace korvane;
 using korvane::test::CapturedStdout;
+using korvane::test::FileSizeLimit;
 using korvane::test::UnwritableDirectory;
 
 namespace {
@@ -28,7 +30,11 @@ void write_file(const QString& path, const QByteArray& bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+enum class SaveFault { unwritable_directory, write_fails_after_opening };
+
 } // namespace
+
+Q_DECLARE_METATYPE(SaveFault)
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -45,7 +51,8 @@ private slots:
     void extra_keys_ignored_then_dropped();
     void loading_data();
     void loading();
-    void unwritable_directory_keeps_old_file();
+    void failed_save_keeps_old_file_data();
+    void failed_save_keeps_old_file();
 
 private:
     QTemporaryDir dir_;
@@ -198,8 +205,17 @@ void TestSettings::loading()
     }
 }
 
-void TestSettings::unwritable_directory_keeps_old_file()
+void TestSettings::failed_save_keeps_old_file_data()
 {
+    QTest::addColumn<SaveFault>("fault");
+    QTest::newRow("directory not writable") << SaveFault::unwritable_directory;
+    QTest::newRow("write fails after opening, as on a full disk") << SaveFault::write_fails_after_opening;
+}
+
+void TestSettings::failed_save_keeps_old_file()
+{
+    QFETCH(SaveFault, fault);
+
     UnwritableDirectory dir;
     const QString path = dir.path() + QStringLiteral("/") + CONFIG_FILE;
     const QByteArray old = R"({"target": "Old", "threshold": -50, "timeout": 2.0})";
@@ -207,10 +223,17 @@ void TestSettings::unwritable_directory_keeps_old_file()
 
     CapturedStdout out;
     {
-        UnwritableDirectory::Denied denied(dir);
-        QVERIFY(!save_config({QStringLiteral("New"), -70, 1.0}, path));
+        std::optional<UnwritableDirectory::Denied> denied;
+        std::optional<FileSizeLimit> limit;
+        if (fault == SaveFault::unwritable_directory)
+            denied.emplace(dir);
+        else
+            limit.emplace(512); // room for the log line, not for the new file
+        QVERIFY(!save_config({QString(1000, u'N'), -70, 1.0}, path));
     }
     QCOMPARE(read_file(path), old);
+    // Nothing is left behind beside the file.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{CONFIG_FILE});
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(QStringLiteral("Błąd zapisu configu: ")), qPrintable(lines[0]));
