@@ -1,9 +1,8 @@
 #include "app/settings.h"
 
+#include "app/settings_file.h"
 #include "core/log.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -14,6 +13,14 @@
 namespace korvane {
 
 namespace {
+
+// Far above anything the program writes (well under 1 KiB), far below what
+// could slow the start.
+constexpr qint64 max_config_bytes = 64 * 1024;
+
+// A BLE local name is at most 248 bytes of UTF-8; a longer one can never
+// match a device.
+constexpr qsizetype max_target_bytes = 248;
 
 void log_read_error(const QString& error)
 {
@@ -86,19 +93,14 @@ bool save_config(const SettingsRecord& config, const QString& path)
 
 LoadedSettings load_config(const QString& path)
 {
-    if (!QFileInfo::exists(path))
+    const SmallFileRead file = read_small_regular_file(path, max_config_bytes);
+    if (file.outcome == SmallFileRead::Outcome::missing)
         return {};
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        log_read_error(file.errorString());
-        return {};
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        log_read_error(file.errorString());
+    if (file.outcome == SmallFileRead::Outcome::failed) {
+        log_read_error(file.error);
         return {};
     }
+    const QByteArray& content = file.content;
 
     QJsonParseError parse_error;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parse_error);
@@ -114,10 +116,12 @@ LoadedSettings load_config(const QString& path)
     const QJsonObject object = document.object();
     LoadedSettings settings;
     if (const auto target = object.value(QStringLiteral("target")); !target.isUndefined()) {
-        if (target.isString())
-            settings.target = target.toString();
-        else
+        if (!target.isString())
             log_read_error(QStringLiteral("„target” nie jest tekstem"));
+        else if (target.toString().toUtf8().size() > max_target_bytes)
+            log_read_error(QStringLiteral("„target” jest dłuższy niż %1 bajtów").arg(max_target_bytes));
+        else
+            settings.target = target.toString();
     }
     const auto read_number = [&object](const QString& key, std::optional<double>& into) {
         const QJsonValue value = object.value(key);

@@ -28,7 +28,9 @@ struct LoadedSettings {
 
 // Reads the settings file. No file gives an empty record silently; a file
 // that cannot be read or parsed gives an empty record and one log line, and
-// each member of the wrong type is logged and left out.
+// each member of the wrong type is logged and left out. Only a regular file
+// of at most 64 KiB is read, and a target longer than a BLE name can be
+// (248 bytes of UTF-8) is logged and left out.
 LoadedSettings load_config(const QString& path = CONFIG_FILE);
 
 // Replaces the settings file as a whole, atomically: a failed save leaves

@@ -1,4 +1,5 @@
 #include "app/settings.h"
+#include "support/bounded_call.h"
 #include "support/captured_stdout.h"
 #include "support/file_size_limit.h"
 #include "support/unwritable_directory.h"
@@ -8,7 +9,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace korvane;
+using korvane::test::call_bounded;
 using korvane::test::CapturedStdout;
 using korvane::test::FileSizeLimit;
 using korvane::test::UnwritableDirectory;
@@ -30,10 +35,47 @@ void write_file(const QString& path, const QByteArray& bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+// Whatever stands under the name, a directory included.
+void remove_entry(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0)
+        ::rmdir(name.constData());
+}
+
+const QString read_error = QStringLiteral("Błąd czytania configu: ");
+
+// Each line is a read error that says what went wrong and ends as expected
+// (an empty ending accepts any message).
+void verify_read_errors(const QStringList& lines, const QStringList& endings)
+{
+    QCOMPARE(lines.size(), endings.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        QVERIFY2(lines[i].startsWith(read_error), qPrintable(lines[i]));
+        QVERIFY2(lines[i].endsWith(endings[i]), qPrintable(lines[i]));
+        QVERIFY2(lines[i].size() > read_error.size(), "the line says what went wrong");
+    }
+}
+
+// Loads on a thread of its own: whatever the file is, the load must return
+// within seconds and without taking much memory.
+LoadedSettings load_bounded()
+{
+    LoadedSettings loaded;
+    call_bounded([&loaded] { loaded = load_config(); }, 10000, 256 * 1024 * 1024);
+    return loaded;
+}
+
+// What may stand under the settings file's name.
+enum class Entry { file, fifo, link_to_dev_zero, directory, dangling_link, link_to_file };
+
 enum class SaveFault { unwritable_directory, write_fails_after_opening };
+
+const QByteArray valid_config = R"({"target": "Phone", "threshold": -70, "timeout": 1.0})";
 
 } // namespace
 
+Q_DECLARE_METATYPE(Entry)
 Q_DECLARE_METATYPE(SaveFault)
 
 class TestSettings : public QObject {
@@ -51,6 +93,8 @@ private slots:
     void extra_keys_ignored_then_dropped();
     void loading_data();
     void loading();
+    void reads_only_small_regular_files_data();
+    void reads_only_small_regular_files();
     void failed_save_keeps_old_file_data();
     void failed_save_keeps_old_file();
 
@@ -64,7 +108,7 @@ void TestSettings::init()
     // The settings file lives in the working directory.
     previous_dir_ = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir_.path()));
-    QFile::remove(CONFIG_FILE);
+    remove_entry(CONFIG_FILE);
 }
 
 void TestSettings::cleanup()
@@ -196,13 +240,76 @@ void TestSettings::loading()
         write_file(CONFIG_FILE, *content);
     CapturedStdout out;
     QCOMPARE(load_config(), loaded);
-    const QStringList lines = out.lines();
-    QCOMPARE(lines.size(), line_endings.size());
-    for (int i = 0; i < lines.size(); ++i) {
-        QVERIFY2(lines[i].startsWith(QStringLiteral("Błąd czytania configu: ")), qPrintable(lines[i]));
-        QVERIFY2(lines[i].endsWith(line_endings[i]), qPrintable(lines[i]));
-        QVERIFY2(lines[i].size() > QStringLiteral("Błąd czytania configu: ").size(), "the line says what went wrong");
+    verify_read_errors(out.lines(), line_endings);
+}
+
+void TestSettings::reads_only_small_regular_files_data()
+{
+    QTest::addColumn<Entry>("entry");
+    QTest::addColumn<QByteArray>("content"); // of the file or the symlink's target
+    QTest::addColumn<LoadedSettings>("loaded");
+    QTest::addColumn<QStringList>("line_endings");
+
+    const LoadedSettings phone{QStringLiteral("Phone"), -70.0, 1.0};
+    const QStringList not_regular{QStringLiteral("to nie jest zwykły plik")};
+    const QStringList too_long{QStringLiteral("dłuższy niż 248 bajtów")};
+    // Valid JSON padded with blanks to the given size.
+    const auto padded = [](qsizetype size) {
+        QByteArray bytes = valid_config;
+        bytes.insert(bytes.size() - 1, QByteArray(size - bytes.size(), ' '));
+        return bytes;
+    };
+    const auto named = [](const QByteArray& utf8_name) {
+        return R"({"target": ")" + utf8_name + R"(", "threshold": -60, "timeout": 3.0})";
+    };
+
+    QTest::newRow("FIFO: no wait for a writer") << Entry::fifo << QByteArray() << LoadedSettings{} << not_regular;
+    QTest::newRow("symlink to /dev/zero: no endless read")
+        << Entry::link_to_dev_zero << QByteArray() << LoadedSettings{} << not_regular;
+    QTest::newRow("directory") << Entry::directory << QByteArray() << LoadedSettings{} << not_regular;
+    QTest::newRow("dangling symlink: said, not silent")
+        << Entry::dangling_link << QByteArray() << LoadedSettings{} << QStringList{QString()};
+    QTest::newRow("symlink to a regular file is read") << Entry::link_to_file << valid_config << phone << QStringList{};
+    QTest::newRow("64 KiB is read") << Entry::file << padded(64 * 1024) << phone << QStringList{};
+    QTest::newRow("one byte over 64 KiB")
+        << Entry::file << padded(64 * 1024 + 1) << LoadedSettings{} << QStringList{QStringLiteral("65536 bajtów")};
+    QTest::newRow("name of 248 bytes is kept")
+        << Entry::file << named(QByteArray(124, 'x') + QStringLiteral("ż").toUtf8().repeated(62))
+        << LoadedSettings{QString(124, u'x') + QStringLiteral("ż").repeated(62), -60.0, 3.0} << QStringList{};
+    QTest::newRow("name of 249 bytes dropped, the rest kept")
+        << Entry::file << named(QByteArray(125, 'x') + QStringLiteral("ż").toUtf8().repeated(62))
+        << LoadedSettings{{}, -60.0, 3.0} << too_long;
+    QTest::newRow("name of a megabyte dropped")
+        << Entry::file << named(QByteArray(1024 * 1024, 'x')) << LoadedSettings{}
+        << QStringList{QStringLiteral("65536 bajtów")};
+    QTest::newRow("escaped name over 248 bytes of UTF-8 dropped")
+        << Entry::file << named(QByteArray("\\u017c").repeated(125)) << LoadedSettings{{}, -60.0, 3.0} << too_long;
+}
+
+void TestSettings::reads_only_small_regular_files()
+{
+    QFETCH(Entry, entry);
+    QFETCH(QByteArray, content);
+    QFETCH(LoadedSettings, loaded);
+    QFETCH(QStringList, line_endings);
+
+    const QByteArray name = QFile::encodeName(CONFIG_FILE);
+    switch (entry) {
+    case Entry::file: write_file(CONFIG_FILE, content); break;
+    case Entry::fifo: QCOMPARE(::mkfifo(name.constData(), 0600), 0); break;
+    case Entry::link_to_dev_zero: QCOMPARE(::symlink("/dev/zero", name.constData()), 0); break;
+    case Entry::directory: QVERIFY(QDir().mkdir(CONFIG_FILE)); break;
+    case Entry::dangling_link: QCOMPARE(::symlink("nowhere.json", name.constData()), 0); break;
+    case Entry::link_to_file:
+        write_file(QStringLiteral("elsewhere.json"), content);
+        QCOMPARE(::symlink("elsewhere.json", name.constData()), 0);
+        break;
     }
+
+    CapturedStdout out;
+    QCOMPARE(load_bounded(), loaded);
+    verify_read_errors(out.lines(), line_endings);
+    QFile::remove(QStringLiteral("elsewhere.json"));
 }
 
 void TestSettings::failed_save_keeps_old_file_data()
