@@ -6,11 +6,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace korvane;
 using korvane::test::call_bounded;
@@ -95,6 +99,9 @@ private slots:
     void loading();
     void reads_only_small_regular_files_data();
     void reads_only_small_regular_files();
+    void malformed_content_data();
+    void malformed_content();
+    void mutated_content_never_yields_unusable_values();
     void failed_save_keeps_old_file_data();
     void failed_save_keeps_old_file();
 
@@ -310,6 +317,117 @@ void TestSettings::reads_only_small_regular_files()
     QCOMPARE(load_bounded(), loaded);
     verify_read_errors(out.lines(), line_endings);
     QFile::remove(QStringLiteral("elsewhere.json"));
+}
+
+void TestSettings::malformed_content_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<LoadedSettings>("loaded");
+    QTest::addColumn<int>("errors");
+
+    // Every cut of a valid file: what an interrupted write by hand leaves.
+    for (qsizetype size = 0; size < valid_config.size(); ++size)
+        QTest::addRow("truncated to %d bytes", int(size)) << valid_config.left(size) << LoadedSettings{} << 1;
+
+    const LoadedSettings a{QStringLiteral("A"), {}, {}};
+    const auto row = [](const char* name, const QByteArray& content, const LoadedSettings& loaded, int errors) {
+        QTest::newRow(name) << content << loaded << errors;
+    };
+    row("nesting beyond the parser's limit", "{\"x\": " + QByteArray(5000, '[') + QByteArray(5000, ']') + "}", {}, 1);
+    row("unclosed deep nesting", QByteArray(100000, '['), {}, 1);
+    row("deep nesting beside the keys",
+        R"({"x": )" + QByteArray(500, '[') + QByteArray(500, ']') + R"(, "target": "A"})", a, 0);
+    row("NUL byte between members", QByteArray("{\"target\": \"A\",\0 \"timeout\": 2}", 30), {}, 1);
+    row("NUL byte inside the name", QByteArray("{\"target\": \"A\0B\"}", 17),
+        {QStringLiteral("A") + QChar(0) + QStringLiteral("B"), {}, {}}, 0);
+    row("NUL escaped inside the name", R"({"target": "A\u0000B"})", {QStringLiteral("A") + QChar(0) + QStringLiteral("B"), {}, {}}, 0);
+    row("invalid UTF-8 in the name", "{\"target\": \"A\xff\"}", {}, 1);
+    row("overlong UTF-8 in the name", "{\"target\": \"\xc0\xaf\"}", {}, 1);
+    row("truncated UTF-8 in the name", "{\"target\": \"\xc5\"}", {}, 1);
+    row("lone surrogate escape", R"({"target": "\ud800"})", {QString(QChar(0xd800)), {}, {}}, 0);
+    row("number beyond a double", R"({"threshold": 1e400})", {}, 1);
+    row("number with 400 digits", "{\"threshold\": " + QByteArray(400, '9') + "}", {}, 1);
+    row("smallest subnormal", R"({"timeout": 5e-324})", {{}, {}, 5e-324}, 0);
+    row("negative zero", R"({"threshold": -0})", {{}, 0.0, {}}, 0);
+    row("NaN", R"({"threshold": NaN})", {}, 1);
+    row("Infinity", R"({"timeout": Infinity})", {}, 1);
+    row("minus Infinity", R"({"timeout": -Infinity})", {}, 1);
+    row("NaN as text", R"({"target": "A", "threshold": "NaN"})", a, 1);
+    row("hexadecimal", R"({"threshold": 0x10})", {}, 1);
+    row("leading plus", R"({"threshold": +5})", {}, 1);
+    row("object for a number", R"({"target": "A", "timeout": {"s": 1}})", a, 1);
+    row("array for the name", R"({"target": ["A"], "threshold": -50})", {{}, -50.0, {}}, 1);
+    row("every key of the wrong type", R"({"target": false, "threshold": [], "timeout": "1"})", {}, 3);
+    row("UTF-8 byte order mark", "\xef\xbb\xbf" + valid_config, {QStringLiteral("Phone"), -70.0, 1.0}, 0);
+    row("UTF-16 with its byte order mark", QByteArray("\xff\xfe{\0}\0", 6), {}, 1);
+    row("duplicated keys: the last wins", R"({"target": "A", "target": "B", "timeout": 2, "timeout": 3})",
+        {QStringLiteral("B"), {}, 3.0}, 0);
+    row("duplicated key of the wrong type last", R"({"target": "A", "target": 1})", {}, 1);
+    row("keys differ in case only", R"({"Target": "A", "TIMEOUT": 2})", {}, 0);
+    row("trailing comma", R"({"target": "A",})", {}, 1);
+    row("single quotes", R"({'target': 'A'})", {}, 1);
+    row("comment", "// settings\n" + valid_config, {}, 1);
+    row("two objects", valid_config + valid_config, {}, 1);
+    row("blanks only", " \n\t\r ", {}, 1);
+    row("null", "null", {}, 1);
+}
+
+void TestSettings::malformed_content()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(LoadedSettings, loaded);
+    QFETCH(int, errors);
+
+    write_file(CONFIG_FILE, content);
+    CapturedStdout out;
+    QCOMPARE(load_bounded(), loaded);
+    verify_read_errors(out.lines(), QStringList(errors, QString()));
+}
+
+void TestSettings::mutated_content_never_yields_unusable_values()
+{
+    // Random damage to a valid file, the same every run: byte flips, cuts,
+    // inserted and repeated spans.
+    QRandomGenerator random(20240917);
+    const auto span = [&random](const QByteArray& bytes) {
+        const auto from = random.bounded(bytes.size() + 1);
+        return std::pair{from, random.bounded(bytes.size() - from + 1)};
+    };
+    for (int round = 0; round < 2000; ++round) {
+        QByteArray bytes = valid_config;
+        for (int edits = 1 + random.bounded(4); edits > 0; --edits) {
+            const auto [from, length] = span(bytes);
+            switch (random.bounded(4)) {
+            case 0:
+                if (!bytes.isEmpty())
+                    bytes[random.bounded(bytes.size())] = char(random.bounded(256));
+                break;
+            case 1: bytes.remove(from, length); break;
+            case 2: bytes.insert(from, QByteArray(1 + random.bounded(300), char(random.bounded(256)))); break;
+            case 3: bytes.insert(from, bytes.mid(from, length).repeated(1 + random.bounded(8))); break;
+            }
+        }
+        // A new file each round: rewriting one in place would wait for the
+        // disk on every round.
+        remove_entry(CONFIG_FILE);
+        write_file(CONFIG_FILE, bytes);
+
+        CapturedStdout out;
+        const LoadedSettings loaded = load_config();
+        const QStringList lines = out.lines();
+        // At most one line per key, each a read error; no value the window
+        // could not use.
+        const bool usable = lines.size() <= 3
+                            && std::all_of(lines.begin(), lines.end(),
+                                           [](const QString& line) { return line.startsWith(read_error); })
+                            && (!loaded.target || loaded.target->toUtf8().size() <= 248)
+                            && (!loaded.threshold || std::isfinite(*loaded.threshold))
+                            && (!loaded.timeout || std::isfinite(*loaded.timeout));
+        if (!usable)
+            QFAIL(qPrintable(QStringLiteral("round %1, content %2, log:\n%3")
+                                 .arg(round)
+                                 .arg(QString::fromLatin1(bytes.toPercentEncoding()), lines.join(u'\n'))));
+    }
 }
 
 void TestSettings::failed_save_keeps_old_file_data()
