@@ -7,6 +7,9 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace korvane {
 
@@ -46,19 +49,45 @@ bool SingleInstance::claim(std::function<void()> on_show)
         log_line(QStringLiteral("[Core] Nie można nasłuchiwać na kolejne uruchomienia: %1").arg(server_.errorString()));
         return true;
     }
-    connect(&server_, &QLocalServer::newConnection, this, [this, on_show = std::move(on_show)] {
-        while (QLocalSocket* peer = server_.nextPendingConnection()) {
-            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            connect(peer, &QLocalSocket::readyRead, peer, [peer, on_show] {
-                if (!peer->canReadLine())
-                    return;
-                if (peer->readLine() == show_request)
-                    on_show();
-                peer->disconnectFromServer();
-            });
-        }
+    on_show_ = std::move(on_show);
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = server_.nextPendingConnection())
+            serve(peer);
     });
     return true;
+}
+
+void SingleInstance::serve(QLocalSocket* peer)
+{
+    connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+    const auto drop = [peer] {
+        peer->abort();
+        peer->deleteLater();
+    };
+
+    // Over the cap (this peer counted), a peer is closed at once.
+    const QList<QLocalSocket*> peers = server_.findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly);
+    const auto connected = std::count_if(peers.begin(), peers.end(), [](const QLocalSocket* other) {
+        return other->state() != QLocalSocket::UnconnectedState;
+    });
+    if (connected > max_peers) {
+        drop();
+        return;
+    }
+
+    // Qt stops reading once the buffer is full: a peer that sends more
+    // without a newline gets no further.
+    peer->setReadBufferSize(max_request_bytes);
+    QTimer::singleShot(peer_timeout_ms, peer, drop);
+    connect(peer, &QLocalSocket::readyRead, peer, [this, peer, drop] {
+        if (peer->canReadLine()) {
+            if (peer->readLine(max_request_bytes) == show_request)
+                on_show_();
+            peer->disconnectFromServer();
+        } else if (peer->bytesAvailable() >= max_request_bytes) {
+            drop();
+        }
+    });
 }
 
 bool SingleInstance::ask_running_copy_to_show()

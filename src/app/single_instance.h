@@ -6,7 +6,8 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
+
+class QLocalSocket;
 
 namespace korvane {
 
@@ -16,6 +17,13 @@ namespace korvane {
 // its window and ends.
 class SingleInstance final : public QObject {
 public:
+    // Any program of the user can connect to the socket: a peer is held at
+    // most this long, read to at most this many bytes, and only this many at
+    // a time, so that none can fill the memory or use up the descriptors.
+    static constexpr int peer_timeout_ms = 2000;
+    static constexpr qint64 max_request_bytes = 64;
+    static constexpr int max_peers = 8;
+
     // `directory` is private to the user (the runtime directory).
     explicit SingleInstance(QString directory);
 
@@ -29,10 +37,12 @@ public:
 
 private:
     bool ask_running_copy_to_show();
+    void serve(QLocalSocket* peer);
 
     const QString directory_;
     QLockFile lock_;
     QLocalServer server_;
+    std::function<void()> on_show_;
 };
 
 } // namespace korvane

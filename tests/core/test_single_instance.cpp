@@ -1,13 +1,37 @@
 #include "app/single_instance.h"
+#include "support/raw_local_peer.h"
 #include "system/quit_signals.h"
 
+#include <QDeadlineTimer>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 using namespace korvane;
+using korvane::test::RawLocalPeer;
+
+namespace {
+
+QString socket_path(const QTemporaryDir& dir)
+{
+    return dir.filePath(QStringLiteral("korvane.socket"));
+}
+
+// A later copy started now is shown by the one that runs.
+void verify_later_copy_is_shown(const QTemporaryDir& dir, int& shown)
+{
+    const int before = shown;
+    SingleInstance later(dir.path());
+    QVERIFY(!later.claim([] {}));
+    QTRY_COMPARE(shown, before + 1);
+}
+
+} // namespace
 
 class TestSingleInstance : public QObject {
     Q_OBJECT
@@ -15,6 +39,8 @@ class TestSingleInstance : public QObject {
 private slots:
     void second_copy_shows_the_first_and_ends();
     void lock_and_socket_of_a_dead_copy_are_taken_over();
+    void peer_sending_without_a_newline_is_cut_off();
+    void peers_beyond_the_cap_and_idle_ones_are_dropped();
     void termination_signals_quit_like_the_tray_data();
     void termination_signals_quit_like_the_tray();
 };
@@ -54,6 +80,59 @@ void TestSingleInstance::lock_and_socket_of_a_dead_copy_are_taken_over()
     SingleInstance later(dir.path());
     QVERIFY(!later.claim([] {}));
     QTRY_COMPARE(shown, 1);
+}
+
+void TestSingleInstance::peer_sending_without_a_newline_is_cut_off()
+{
+    QTemporaryDir dir;
+    int shown = 0;
+    SingleInstance first(dir.path());
+    QVERIFY(first.claim([&shown] { ++shown; }));
+
+    // Offered without end: a copy that reads it all would take every byte.
+    RawLocalPeer peer(socket_path(dir));
+    QVERIFY(peer.connected());
+    const QByteArray chunk(64 * 1024, 'x');
+    constexpr qint64 plenty = 32 * 1024 * 1024;
+    qint64 taken = 0;
+    const QDeadlineTimer deadline(15000);
+    while (!peer.closed_by_server() && taken < plenty && !deadline.hasExpired()) {
+        taken += std::max<qint64>(peer.offer(chunk), 0);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY2(peer.closed_by_server(), qPrintable(QStringLiteral("still connected after %1 bytes").arg(taken)));
+    // The kernel's socket buffers, not the copy, hold what was taken.
+    QVERIFY2(taken < 4 * 1024 * 1024, qPrintable(QStringLiteral("%1 bytes taken").arg(taken)));
+    QCOMPARE(shown, 0);
+    verify_later_copy_is_shown(dir, shown);
+}
+
+void TestSingleInstance::peers_beyond_the_cap_and_idle_ones_are_dropped()
+{
+    QTemporaryDir dir;
+    int shown = 0;
+    SingleInstance first(dir.path());
+    QVERIFY(first.claim([&shown] { ++shown; }));
+
+    // Idle peers fill every place; one more, though it asks properly, is
+    // closed unheard.
+    std::vector<std::unique_ptr<RawLocalPeer>> idle;
+    for (int i = 0; i < SingleInstance::max_peers; ++i) {
+        idle.push_back(std::make_unique<RawLocalPeer>(socket_path(dir)));
+        QVERIFY(idle.back()->connected());
+    }
+    RawLocalPeer extra(socket_path(dir));
+    QVERIFY(extra.connected());
+    QCOMPARE(extra.offer("deiconify\n"), qint64(10));
+    QTRY_VERIFY_WITH_TIMEOUT(extra.closed_by_server(), 10000);
+    QCOMPARE(shown, 0);
+
+    // The idle ones are dropped after a while, and a later copy gets through.
+    const auto all_dropped = [&idle] {
+        return std::all_of(idle.begin(), idle.end(), [](const auto& peer) { return peer->closed_by_server(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_dropped(), 15000);
+    verify_later_copy_is_shown(dir, shown);
 }
 
 void TestSingleInstance::termination_signals_quit_like_the_tray_data()
