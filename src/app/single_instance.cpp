@@ -21,7 +21,9 @@ constexpr int hand_over_ms = 2000;
 } // namespace
 
 SingleInstance::SingleInstance(QString directory)
-    : directory_(std::move(directory)), lock_(QDir(directory_).filePath(QStringLiteral("korvane.lock")))
+    : directory_(std::move(directory)),
+      lock_path_(QDir(directory_).filePath(QStringLiteral("korvane.lock"))),
+      lock_(lock_path_)
 {
     // A lock left by a copy that crashed is taken over at once.
     lock_.setStaleLockTime(0);
@@ -35,6 +37,7 @@ QString SingleInstance::default_directory()
 bool SingleInstance::claim(std::function<void()> on_show)
 {
     QDir().mkpath(directory_);
+    remove_abandoned_lock();
     if (!lock_.tryLock(0)) {
         ask_running_copy_to_show();
         return false;

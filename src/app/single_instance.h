@@ -29,7 +29,8 @@ public:
 
     // True for the first copy, which from now on calls `on_show` whenever a
     // later copy starts. False for a later copy, after it has asked the first
-    // one to show its window (or given up on reaching it).
+    // one to show its window (or given up on reaching it). A lock file whose
+    // owner cannot be confirmed is taken over.
     bool claim(std::function<void()> on_show);
 
     // The directory this program uses: the user's runtime directory.
@@ -38,8 +39,12 @@ public:
 private:
     bool ask_running_copy_to_show();
     void serve(QLocalSocket* peer);
+    // Removes what stands under the lock's name when no running copy can
+    // own it, so that the lock can be taken.
+    void remove_abandoned_lock();
 
     const QString directory_;
+    const QString lock_path_;
     QLockFile lock_;
     QLocalServer server_;
     std::function<void()> on_show_;

@@ -1,11 +1,17 @@
 #include "app/single_instance.h"
+#include "support/captured_stdout.h"
 #include "support/raw_local_peer.h"
 #include "system/quit_signals.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +19,7 @@
 #include <vector>
 
 using namespace korvane;
+using korvane::test::CapturedStdout;
 using korvane::test::RawLocalPeer;
 
 namespace {
@@ -20,6 +27,26 @@ namespace {
 QString socket_path(const QTemporaryDir& dir)
 {
     return dir.filePath(QStringLiteral("korvane.socket"));
+}
+
+QString lock_path(const QTemporaryDir& dir)
+{
+    return dir.filePath(QStringLiteral("korvane.lock"));
+}
+
+void write_lock(const QString& path, const QByteArray& content, qint64 age_seconds)
+{
+    QFile lock(path);
+    QVERIFY(lock.open(QIODevice::WriteOnly));
+    QCOMPARE(lock.write(content), content.size());
+    QVERIFY(lock.flush());
+    QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-age_seconds), QFileDevice::FileModificationTime));
+}
+
+// What QLockFile writes: the process, the program and the machine.
+QByteArray lock_content(qint64 pid, const QString& host)
+{
+    return QStringLiteral("%1\n%2\n%3\n").arg(pid).arg(QCoreApplication::applicationName(), host).toUtf8();
 }
 
 // A later copy started now is shown by the one that runs.
@@ -39,6 +66,10 @@ class TestSingleInstance : public QObject {
 private slots:
     void second_copy_shows_the_first_and_ends();
     void lock_and_socket_of_a_dead_copy_are_taken_over();
+    void unconfirmed_lock_is_taken_over_data();
+    void unconfirmed_lock_is_taken_over();
+    void lock_of_a_possible_owner_is_kept_data();
+    void lock_of_a_possible_owner_is_kept();
     void peer_sending_without_a_newline_is_cut_off();
     void peers_beyond_the_cap_and_idle_ones_are_dropped();
     void termination_signals_quit_like_the_tray_data();
@@ -80,6 +111,81 @@ void TestSingleInstance::lock_and_socket_of_a_dead_copy_are_taken_over()
     SingleInstance later(dir.path());
     QVERIFY(!later.claim([] {}));
     QTRY_COMPARE(shown, 1);
+}
+
+void TestSingleInstance::unconfirmed_lock_is_taken_over_data()
+{
+    QTest::addColumn<QByteArray>("content"); // unset: a dangling symlink
+    QTest::addColumn<QString>("line");
+
+    const QString host = QSysInfo::machineHostName();
+    const qint64 live = QCoreApplication::applicationPid();
+    const QString stale = QStringLiteral("[Core] Przejmuję porzucony plik blokady.");
+    QTest::newRow("empty, as a crash or a full disk leaves it") << QByteArray("") << stale;
+    QTest::newRow("garbage") << QByteArray("garbage\n") << stale;
+    QTest::newRow("binary noise") << QByteArray("\x00\xff\x01\n\x7f\x00", 6) << stale;
+    QTest::newRow("pid zero") << lock_content(0, host) << stale;
+    QTest::newRow("negative pid") << lock_content(-1, host) << stale;
+    QTest::newRow("pid beyond any process") << lock_content(qint64(1) << 40, host) << stale;
+    QTest::newRow("a live pid, but of another machine") << lock_content(live, QStringLiteral("elsewhere")) << stale;
+    QTest::newRow("dangling symlink")
+        << QByteArray() << QStringLiteral("[Core] Usunięto plik blokady, który nie był zwykłym plikiem.");
+}
+
+void TestSingleInstance::unconfirmed_lock_is_taken_over()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, line);
+
+    QTemporaryDir dir;
+    if (content.isNull())
+        QCOMPARE(::symlink("nowhere", QFile::encodeName(lock_path(dir)).constData()), 0);
+    else
+        write_lock(lock_path(dir), content, 3600);
+
+    int shown = 0;
+    SingleInstance copy(dir.path());
+    {
+        CapturedStdout out;
+        QVERIFY(copy.claim([&shown] { ++shown; }));
+        QCOMPARE(out.lines(), QStringList{line});
+    }
+    verify_later_copy_is_shown(dir, shown);
+}
+
+void TestSingleInstance::lock_of_a_possible_owner_is_kept_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("age_seconds");
+    QTest::addColumn<bool>("held");
+
+    const QByteArray live = lock_content(QCoreApplication::applicationPid(), QSysInfo::machineHostName());
+    QTest::newRow("a live owner that does not answer") << live << qint64(3600) << false;
+    QTest::newRow("held locked, content unreadable") << QByteArray("garbage") << qint64(3600) << true;
+    QTest::newRow("just created by a copy starting too") << QByteArray("") << qint64(0) << false;
+}
+
+void TestSingleInstance::lock_of_a_possible_owner_is_kept()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, age_seconds);
+    QFETCH(bool, held);
+
+    QTemporaryDir dir;
+    write_lock(lock_path(dir), content, age_seconds);
+    const int holder = ::open(QFile::encodeName(lock_path(dir)).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(holder >= 0);
+    const auto close_holder = qScopeGuard([holder] { ::close(holder); });
+    if (held)
+        QCOMPARE(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    SingleInstance copy(dir.path());
+    CapturedStdout out;
+    QVERIFY(!copy.claim([] {}));
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Korvane już działa, ale nie odpowiada.")});
+    QFile lock(lock_path(dir));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll(), content);
 }
 
 void TestSingleInstance::peer_sending_without_a_newline_is_cut_off()
