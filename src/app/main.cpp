@@ -46,7 +46,12 @@ int main(int argc, char* argv[])
 
     // A second copy would watch and lock as well, and overwrite the
     // settings: it shows the running copy's window instead, and ends.
-    SingleInstance single_instance(SingleInstance::default_directory());
+    // Without a private directory a second copy could not be kept out, so
+    // the program does not start; the reason is logged.
+    const QString runtime_directory = SingleInstance::default_directory();
+    if (runtime_directory.isEmpty())
+        return 1;
+    SingleInstance single_instance(runtime_directory);
     if (!single_instance.claim([&gui_queue] { gui_queue.put(GuiMessage::deiconify()); }))
         return 0;
 

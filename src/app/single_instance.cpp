@@ -5,7 +5,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
@@ -27,11 +26,6 @@ SingleInstance::SingleInstance(QString directory)
 {
     // A lock left by a copy that crashed is taken over at once.
     lock_.setStaleLockTime(0);
-}
-
-QString SingleInstance::default_directory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
 }
 
 bool SingleInstance::claim(std::function<void()> on_show)

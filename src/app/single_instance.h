@@ -24,7 +24,7 @@ public:
     static constexpr qint64 max_request_bytes = 64;
     static constexpr int max_peers = 8;
 
-    // `directory` is private to the user (the runtime directory).
+    // `directory` is private to the user (see default_directory).
     explicit SingleInstance(QString directory);
 
     // True for the first copy, which from now on calls `on_show` whenever a
@@ -33,7 +33,11 @@ public:
     // owner cannot be confirmed is taken over.
     bool claim(std::function<void()> on_show);
 
-    // The directory this program uses: the user's runtime directory.
+    // The directory for the lock and the socket: XDG_RUNTIME_DIR when it is
+    // a directory of this user that nobody else can enter, else
+    // korvane-<uid> in the temporary directory, created so. Empty, after a
+    // log line, when neither is private: a directory that someone else can
+    // reach or replace would let two copies run.
     static QString default_directory();
 
 private:

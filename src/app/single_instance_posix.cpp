@@ -3,6 +3,7 @@
 #include "core/log.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QSysInfo>
 
@@ -18,6 +19,26 @@
 namespace korvane {
 
 namespace {
+
+// Why `path` is not a directory that only this user can enter and nobody
+// else can replace; empty when it is one.
+QString private_directory_fault(const QString& path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return QStringLiteral("to nie jest ścieżka bezwzględna");
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(path).constData(), &entry) != 0)
+        return qt_error_string(errno);
+    if (S_ISLNK(entry.st_mode))
+        return QStringLiteral("to dowiązanie symboliczne");
+    if (!S_ISDIR(entry.st_mode))
+        return QStringLiteral("to nie jest katalog");
+    if (entry.st_uid != ::geteuid())
+        return QStringLiteral("należy do innego użytkownika (uid %1)").arg(entry.st_uid);
+    if ((entry.st_mode & 077) != 0)
+        return QStringLiteral("dostępny dla innych (prawa %1)").arg(entry.st_mode & 0777, 3, 8, QLatin1Char('0'));
+    return {};
+}
 
 class Descriptor {
 public:
@@ -40,6 +61,34 @@ private:
 constexpr qint64 settle_seconds = 2;
 
 } // namespace
+
+QString SingleInstance::default_directory()
+{
+    // Chosen here rather than by QStandardPaths, which falls back to a
+    // directory it cannot vouch for (and says so on standard error).
+    const QString from_environment = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!from_environment.isEmpty()) {
+        const QString fault = private_directory_fault(from_environment);
+        if (fault.isEmpty())
+            return from_environment;
+        log_line(QStringLiteral("[Core] Pomijam XDG_RUNTIME_DIR: %1.").arg(fault));
+    }
+
+    QString temporary = QDir::tempPath();
+    if (!QDir::isAbsolutePath(temporary))
+        temporary = QStringLiteral("/tmp");
+    const QString own = QDir(temporary).filePath(QStringLiteral("korvane-%1").arg(::geteuid()));
+    // Made for this user alone; if the name is taken, the checks below
+    // decide whether it is ours.
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    const QString fault = private_directory_fault(own);
+    if (!fault.isEmpty()) {
+        log_line(QStringLiteral("[ERROR] Brak prywatnego katalogu na blokadę jednej kopii (%1: %2). Korvane nie startuje.")
+                     .arg(own, fault));
+        return {};
+    }
+    return own;
+}
 
 void SingleInstance::remove_abandoned_lock()
 {

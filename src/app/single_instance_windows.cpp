@@ -3,8 +3,15 @@
 #include "core/log.h"
 
 #include <QFile>
+#include <QStandardPaths>
 
 namespace korvane {
+
+QString SingleInstance::default_directory()
+{
+    // The user's own local application data, which nobody else can enter.
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
 
 void SingleInstance::remove_abandoned_lock()
 {

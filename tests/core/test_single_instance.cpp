@@ -5,12 +5,14 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +60,74 @@ void verify_later_copy_is_shown(const QTemporaryDir& dir, int& shown)
     QTRY_COMPARE(shown, before + 1);
 }
 
+// Sets an environment variable, or unsets it for an empty value, for as long
+// as it lives.
+class Environment {
+public:
+    Environment(const char* name, const QByteArray& value) : name_(name), saved_(qgetenv(name)), was_set_(qEnvironmentVariableIsSet(name))
+    {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~Environment()
+    {
+        if (was_set_)
+            qputenv(name_, saved_);
+        else
+            qunsetenv(name_);
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    const char* name_;
+    QByteArray saved_;
+    bool was_set_;
+};
+
+// What stands under a directory's name before the program looks at it.
+enum class Place { absent, private_dir, open_to_others, other_owner, symlink_to_private, relative, file };
+// Which directory the program should choose.
+enum class Chosen { runtime, own, none };
+
+// Builds `place` at `path`; a relative place is left to the caller.
+void make_place(const QString& path, Place place)
+{
+    const QByteArray name = QFile::encodeName(path);
+    switch (place) {
+    case Place::absent:
+    case Place::relative: break;
+    case Place::private_dir: QCOMPARE(::mkdir(name.constData(), 0700), 0); break;
+    case Place::open_to_others:
+        QCOMPARE(::mkdir(name.constData(), 0700), 0);
+        QCOMPARE(::chmod(name.constData(), 0777), 0);
+        break;
+    case Place::other_owner:
+        if (::geteuid() != 0)
+            QSKIP("only root can give a directory to another user");
+        QCOMPARE(::mkdir(name.constData(), 0700), 0);
+        QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+        break;
+    case Place::symlink_to_private: {
+        const QByteArray target = name + ".real";
+        QCOMPARE(::mkdir(target.constData(), 0700), 0);
+        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
+        break;
+    }
+    case Place::file: {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        break;
+    }
+    }
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Place)
+Q_DECLARE_METATYPE(Chosen)
 
 class TestSingleInstance : public QObject {
     Q_OBJECT
@@ -72,6 +141,8 @@ private slots:
     void lock_of_a_possible_owner_is_kept();
     void peer_sending_without_a_newline_is_cut_off();
     void peers_beyond_the_cap_and_idle_ones_are_dropped();
+    void directory_is_private_data();
+    void directory_is_private();
     void termination_signals_quit_like_the_tray_data();
     void termination_signals_quit_like_the_tray();
 };
@@ -239,6 +310,73 @@ void TestSingleInstance::peers_beyond_the_cap_and_idle_ones_are_dropped()
     };
     QTRY_VERIFY_WITH_TIMEOUT(all_dropped(), 15000);
     verify_later_copy_is_shown(dir, shown);
+}
+
+void TestSingleInstance::directory_is_private_data()
+{
+    QTest::addColumn<Place>("runtime"); // what XDG_RUNTIME_DIR names; absent: unset
+    QTest::addColumn<Place>("own");     // korvane-<uid> in the temporary directory
+    QTest::addColumn<Chosen>("chosen");
+    QTest::addColumn<QStringList>("line_starts");
+
+    const QStringList quiet;
+    const QStringList skipped{QStringLiteral("[Core] Pomijam XDG_RUNTIME_DIR: ")};
+    const QStringList refused{QStringLiteral("[ERROR] Brak prywatnego katalogu na blokadę jednej kopii (")};
+    QTest::newRow("private runtime directory") << Place::private_dir << Place::absent << Chosen::runtime << quiet;
+    QTest::newRow("none set: own one made") << Place::absent << Place::absent << Chosen::own << quiet;
+    QTest::newRow("none set: own one there") << Place::absent << Place::private_dir << Chosen::own << quiet;
+    QTest::newRow("runtime open to others") << Place::open_to_others << Place::absent << Chosen::own << skipped;
+    QTest::newRow("runtime of another user") << Place::other_owner << Place::absent << Chosen::own << skipped;
+    QTest::newRow("runtime a symlink") << Place::symlink_to_private << Place::absent << Chosen::own << skipped;
+    QTest::newRow("runtime relative") << Place::relative << Place::absent << Chosen::own << skipped;
+    QTest::newRow("own of another user") << Place::absent << Place::other_owner << Chosen::none << refused;
+    QTest::newRow("own open to others") << Place::absent << Place::open_to_others << Chosen::none << refused;
+    QTest::newRow("own a symlink") << Place::absent << Place::symlink_to_private << Chosen::none << refused;
+    QTest::newRow("own a file") << Place::absent << Place::file << Chosen::none << refused;
+    QTest::newRow("both of another user") << Place::other_owner << Place::other_owner << Chosen::none << skipped + refused;
+}
+
+void TestSingleInstance::directory_is_private()
+{
+    QFETCH(Place, runtime);
+    QFETCH(Place, own);
+    QFETCH(Chosen, chosen);
+    QFETCH(QStringList, line_starts);
+
+    // Nothing on standard error either, such as QStandardPaths' complaints.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QTemporaryDir temporary;
+    const QString runtime_path = temporary.filePath(QStringLiteral("run"));
+    const QString own_path = temporary.filePath(QStringLiteral("korvane-%1").arg(::geteuid()));
+    make_place(runtime_path, runtime);
+    make_place(own_path, own);
+    QByteArray runtime_value;
+    if (runtime == Place::relative)
+        runtime_value = "run";
+    else if (runtime != Place::absent)
+        runtime_value = QFile::encodeName(runtime_path);
+    const Environment xdg("XDG_RUNTIME_DIR", runtime_value);
+    const Environment tmpdir("TMPDIR", QFile::encodeName(temporary.path()));
+
+    CapturedStdout out;
+    const QString directory = SingleInstance::default_directory();
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), line_starts.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines[i].startsWith(line_starts[i]), qPrintable(lines[i]));
+    switch (chosen) {
+    case Chosen::runtime: QCOMPARE(directory, runtime_path); break;
+    case Chosen::none: QCOMPARE(directory, QString()); break;
+    case Chosen::own: {
+        QCOMPARE(directory, own_path);
+        struct stat made {};
+        QCOMPARE(::lstat(QFile::encodeName(own_path).constData(), &made), 0);
+        QVERIFY(S_ISDIR(made.st_mode));
+        QCOMPARE(made.st_uid, ::geteuid());
+        QCOMPARE(made.st_mode & 0777, mode_t(0700));
+        break;
+    }
+    }
 }
 
 void TestSingleInstance::termination_signals_quit_like_the_tray_data()
