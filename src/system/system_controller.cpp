@@ -30,7 +30,7 @@ void lock_system(const LockEnvironment& environment)
     const QString system = environment.os_name();
     if (system == QLatin1String("Windows")) {
         if (const auto error = lock_windows_workstation())
-            log_line(QStringLiteral("[ERROR] Błąd podczas blokowania Windows: %1").arg(*error));
+            log_line(QStringLiteral("[ERROR] Błąd podczas blokowania Windows: %1").arg(log_text(*error)));
         else
             log_line(QStringLiteral("[System] Wykonano blokadę ekranu (Windows)."));
         return;

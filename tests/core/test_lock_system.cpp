@@ -79,6 +79,8 @@ private slots:
     void failing_commands_fall_back();
     void hanging_command_is_killed_at_the_bound();
     void macos_failure_is_reported();
+    void system_error_text_stays_on_its_line_data();
+    void system_error_text_stays_on_its_line();
     void runner_reports_how_commands_end_data();
     void runner_reports_how_commands_end();
 };
@@ -216,6 +218,30 @@ void TestLockSystem::macos_failure_is_reported()
     QCOMPARE(out.lines(), QStringList{QStringLiteral(
                               "[ERROR] Błąd podczas blokowania macOS: polecenie „osascript -e tell application \"System "
                               "Events\" to keystroke \"q\" using {control down, command down}” zakończyło się kodem 1")});
+}
+
+void TestLockSystem::system_error_text_stays_on_its_line_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("ending");
+
+    using O = CommandResult::Outcome;
+    QTest::newRow("failed to start") << int(O::FailedToStart) << "nie dało się uruchomić (a\\nb\\x1b)";
+    QTest::newRow("crashed") << int(O::Crashed) << "zakończyło się awarią (a\\nb\\x1b)";
+}
+
+void TestLockSystem::system_error_text_stays_on_its_line()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, ending);
+
+    ScriptedRunner runner;
+    runner.results = {{CommandResult::Outcome(outcome), 0, QStringLiteral("a\nb\x1b")}};
+    CapturedStdout out;
+    lock_system({[] { return QStringLiteral("Darwin"); }, runner});
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].endsWith(ending), qPrintable(lines[0]));
 }
 
 void TestLockSystem::runner_reports_how_commands_end_data()
