@@ -46,6 +46,14 @@ void Controller::on_stop_protection()
         submit_stop(monitor);
 }
 
+bool Controller::shut_down(const std::function<void()>& end_commands, int bound_ms)
+{
+    on_stop_protection();
+    async_loop_.request_stop();
+    end_commands();
+    return async_loop_.wait(bound_ms);
+}
+
 void Controller::on_scan_requested()
 {
     run_coroutine([this](WorkerLoop::Finished finished) { _scan(std::move(finished)); });
