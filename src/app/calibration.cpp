@@ -46,7 +46,7 @@ void CalibrationJob::run(WorkerLoop::Finished finished)
 
 void CalibrationJob::measure()
 {
-    log_line(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: %1").arg(target_name_));
+    log_line(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: %1").arg(log_text(target_name_)));
     scan_ = ble_.create_scan([weak = weak_from_this()](const Advertisement& advertisement) {
         if (const auto self = weak.lock())
             self->calib_detect(advertisement);
@@ -92,7 +92,7 @@ void CalibrationJob::conclude()
 
 void CalibrationJob::fail(const QString& error)
 {
-    log_line(QStringLiteral("Błąd kalibracji: %1").arg(error));
+    log_line(QStringLiteral("Błąd kalibracji: %1").arg(log_text(error)));
     finish({false, std::nullopt, CALIBRATION_SCANNER_FAILED});
 }
 

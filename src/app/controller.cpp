@@ -46,6 +46,14 @@ void Controller::on_stop_protection()
         submit_stop(monitor);
 }
 
+bool Controller::shut_down(const std::function<void()>& end_commands, int bound_ms)
+{
+    on_stop_protection();
+    async_loop_.request_stop();
+    end_commands();
+    return async_loop_.wait(bound_ms);
+}
+
 void Controller::on_scan_requested()
 {
     run_coroutine([this](WorkerLoop::Finished finished) { _scan(std::move(finished)); });
@@ -56,7 +64,7 @@ void Controller::_scan(WorkerLoop::Finished finished)
     services_.ble.discover(DISCOVERY_SECONDS, [this, finished](const DiscoveryResult& result) {
         // Exactly one answer, so the window's scan button always comes back.
         if (result.error) {
-            log_line(QStringLiteral("Scan error: %1").arg(*result.error));
+            log_line(QStringLiteral("Scan error: %1").arg(log_text(*result.error)));
             gui_queue_.put(GuiMessage::update_devices({}));
         } else {
             gui_queue_.put(GuiMessage::update_devices(device_names(result.names)));
@@ -97,7 +105,7 @@ void Controller::on_rssi_update_gui(double smoothed, int current)
 
 void Controller::on_scanning_notice(const ScanningNotice& notice)
 {
-    log_line(QStringLiteral("[Core] %1").arg(notice.message));
+    log_line(QStringLiteral("[Core] %1").arg(log_text(notice.message)));
     if (notice.kind != ScanningNotice::Kind::lost)
         return;
     // The window shows it only while protection runs; a discovery or a
@@ -134,7 +142,7 @@ void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
     run_coroutine([this, monitor](WorkerLoop::Finished finished) {
         monitor->start([this, monitor, finished](const BleError& error) {
             if (error) {
-                log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(*error));
+                log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(log_text(*error)));
                 // The failed monitor stays current so that a stop still works;
                 // the window hears of it only while it is the one shown.
                 if (scanner_.load() == monitor)
@@ -150,7 +158,7 @@ void Controller::submit_stop(const std::shared_ptr<ProximityScanner>& monitor)
     run_coroutine([monitor](WorkerLoop::Finished finished) {
         monitor->stop([monitor, finished](const BleError& error) {
             if (error)
-                log_line(QStringLiteral("[Core] Błąd zatrzymania skanera BLE: %1").arg(*error));
+                log_line(QStringLiteral("[Core] Błąd zatrzymania skanera BLE: %1").arg(log_text(*error)));
             finished();
         });
     });

@@ -41,6 +41,12 @@ public:
     void on_start_protection(const QString& target_name, int threshold, double timeout);
     void on_stop_protection();
 
+    // The end of the program (GUI thread): stops protection and the worker
+    // loop, calls `end_commands` to end the lock commands still running (a
+    // hung one would hold up the loop and outlive the program), and waits at
+    // most `bound_ms` for the loop. Returns whether the loop has ended.
+    bool shut_down(const std::function<void()>& end_commands, int bound_ms);
+
     // Discovery and calibration (GUI thread); their jobs run on the worker
     // loop and answer through the GUI queue.
     void on_scan_requested();

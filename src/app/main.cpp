@@ -95,10 +95,8 @@ int main(int argc, char* argv[])
     const int status = app.exec();
 
     // The quit item has asked the worker loop to stop; give a monitor's stop
-    // under way its bounded time.
-    controller.on_stop_protection();
-    controller.worker().request_stop();
-    if (!controller.worker().wait(quit_bound_ms)) {
+    // under way its bounded time, and leave no lock command behind.
+    if (!controller.shut_down([&runner] { runner.terminate_all(); }, quit_bound_ms)) {
         log_line(QStringLiteral("[Core] Pętla robocza nie zakończyła się w czasie; kończę proces."));
         std::fflush(stdout);
         std::_Exit(status);

@@ -11,13 +11,15 @@ public:
     virtual ~SleepHandle() = default;
 };
 
-// The wall clock and the sleeps measured against it. Everything that looks
-// at time takes a Clock, so tests can drive time by hand.
+// A monotonic clock and the sleeps measured against it. Everything that
+// looks at time takes a Clock, so tests can drive time by hand.
 class Clock {
 public:
     virtual ~Clock() = default;
 
-    // Wall-clock time in fractional seconds since the epoch.
+    // Fractional seconds from an arbitrary fixed origin, never going back and
+    // never following changes of the wall clock (NTP, a manual setting, a
+    // resume). Only the difference of two readings means anything.
     virtual double now() const = 0;
 
     // Calls `wake` once, `seconds` from now, on the calling thread's event

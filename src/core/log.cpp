@@ -16,6 +16,42 @@ void log_line(const QString& line)
     std::fflush(stdout);
 }
 
+namespace {
+
+bool is_bidi_control(char32_t c)
+{
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
+QString log_text(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            out.append(text[i]).append(text[i + 1]);
+            ++i;
+            continue;
+        }
+        switch (unit) {
+        case u'\n': out.append(u"\\n"); continue;
+        case u'\r': out.append(u"\\r"); continue;
+        case u'\t': out.append(u"\\t"); continue;
+        default: break;
+        }
+        if (unit < 0x20 || (unit >= 0x7f && unit <= 0x9f))
+            out.append(QStringLiteral("\\x%1").arg(unsigned(unit), 2, 16, QLatin1Char('0')));
+        else if (unit == 0x2028 || unit == 0x2029 || is_bidi_control(unit) || QChar::isSurrogate(unit))
+            out.append(QStringLiteral("\\u%1").arg(unsigned(unit), 4, 16, QLatin1Char('0')));
+        else
+            out.append(QChar(unit));
+    }
+    return out;
+}
+
 QString one_decimal(double value)
 {
     return QString::number(value, 'f', 1);

@@ -37,7 +37,9 @@ private:
 double SystemClock::now() const
 {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    // Not system_clock: a step of the wall clock would stall or fire every
+    // elapsed-time check at once.
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::unique_ptr<SleepHandle> SystemClock::sleep(double seconds, std::function<void()> wake)

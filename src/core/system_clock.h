@@ -4,7 +4,8 @@
 
 namespace korvane {
 
-// The real wall clock; sleeps are Qt timers of the calling thread.
+// The system's monotonic clock; sleeps are Qt timers of the calling thread,
+// which are monotonic as well.
 class SystemClock final : public Clock {
 public:
     double now() const override;

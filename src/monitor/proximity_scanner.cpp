@@ -116,9 +116,9 @@ void ProximityScanner::watchdog()
 
 void ProximityScanner::watchdog_pass()
 {
-    if (last_seen_ <= 0.0 || watchdog_fired_)
+    if (!last_seen_ || watchdog_fired_)
         return;
-    const double elapsed = clock_.now() - last_seen_;
+    const double elapsed = clock_.now() - *last_seen_;
     if (elapsed <= watchdog_threshold_)
         return;
 

@@ -60,7 +60,9 @@ private:
     RssiCallback on_rssi_update_;
     const double ema_alpha_ = 0.3;
     std::optional<double> smoothed_rssi_;
-    double last_seen_ = 0.0;
+    // Unset until the first start: a clock reading is meaningful only against
+    // another one, never against zero.
+    std::optional<double> last_seen_;
     std::optional<double> weak_signal_start_;
     const double watchdog_threshold_ = 6.0;
     // The watchdog task lives in its pending sleep; dropping it cancels the task.

@@ -6,7 +6,7 @@
 namespace korvane {
 
 struct CommandResult {
-    enum class Outcome { Exited, FailedToStart, TimedOut, Crashed };
+    enum class Outcome { Exited, FailedToStart, TimedOut, Crashed, Cancelled };
 
     Outcome outcome = Outcome::Exited;
     int exit_code = 0;
@@ -18,7 +18,9 @@ struct CommandResult {
 };
 
 // Runs a program with its arguments, never through a shell, and waits for it
-// for at most `timeout_ms`; a program still running then is killed.
+// for at most `timeout_ms`; a program still running then is killed, together
+// with what it started. A program that the runner was told to end because
+// the program quits is reported cancelled.
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;

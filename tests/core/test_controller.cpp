@@ -35,6 +35,8 @@ private slots:
     void failed_save_still_starts_protection();
     void submission_before_the_loop_exists_never_runs();
     void monitor_lives_while_its_work_is_pending();
+    void outside_text_stays_on_its_log_line_data();
+    void outside_text_stays_on_its_log_line();
 };
 
 void TestController::start_writes_settings_then_starts_a_monitor()
@@ -232,6 +234,78 @@ void TestController::monitor_lives_while_its_work_is_pending()
 
     rig.on_loop([&] { rig.ble.release_starts(); });
     QTRY_VERIFY(first.expired());
+}
+
+namespace {
+
+// A device name or an error text from outside that tries to add a line of
+// its own to the log and to clear the terminal.
+const QString forged = u"A\n[System] Wykonano blokadę ekranu (Linux/xdg).\x1b[2J"_qs;
+const QString forged_logged = u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg).\\x1b[2J"_qs;
+
+enum class Outside { StartError, StopError, ScanError, ScanningNotice, CalibrationName, CalibrationError };
+
+} // namespace
+
+void TestController::outside_text_stays_on_its_log_line_data()
+{
+    QTest::addColumn<int>("outside");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("BLE start error while starting protection")
+        << int(Outside::StartError) << QStringList{u"[Core] Błąd skanera BLE: "_qs + forged_logged};
+    QTest::newRow("BLE stop error") << int(Outside::StopError)
+                                    << QStringList{u"[Core] Błąd zatrzymania skanera BLE: "_qs + forged_logged};
+    QTest::newRow("discovery error") << int(Outside::ScanError) << QStringList{u"Scan error: "_qs + forged_logged};
+    QTest::newRow("scanning lost") << int(Outside::ScanningNotice) << QStringList{u"[Core] "_qs + forged_logged};
+    QTest::newRow("name being calibrated")
+        << int(Outside::CalibrationName) << QStringList{u"[Core] Rozpoczynamy kalibracje dla: "_qs + forged_logged};
+    QTest::newRow("calibration error") << int(Outside::CalibrationError)
+                                       << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs,
+                                                      u"Błąd kalibracji: "_qs + forged_logged};
+}
+
+void TestController::outside_text_stays_on_its_log_line()
+{
+    QFETCH(int, outside);
+    QFETCH(QStringList, lines);
+
+    CapturedStdout out;
+    ControllerRig rig;
+    switch (Outside(outside)) {
+    case Outside::StartError:
+        rig.ble.set_start_error(forged);
+        rig.controller->on_start_protection(forged, -70, 1.0);
+        QTRY_COMPARE(out.lines().size(), 1);
+        // The settings and the window keep the text as it is.
+        QCOMPARE(load_config().target, std::optional<QString>(forged));
+        QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(forged)});
+        break;
+    case Outside::StopError:
+        rig.ble.set_stop_error(forged);
+        rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+        rig.controller->on_stop_protection();
+        QTRY_COMPARE(out.lines().size(), 1);
+        break;
+    case Outside::ScanError:
+        rig.ble.set_discovery_result({forged, {}});
+        rig.controller->on_scan_requested();
+        QTRY_COMPARE(out.lines().size(), 1);
+        break;
+    case Outside::ScanningNotice:
+        rig.on_loop([&] { rig.controller->on_scanning_notice({ScanningNotice::Kind::lost, forged}); });
+        break;
+    case Outside::CalibrationName:
+        rig.controller->on_start_calibration(forged);
+        QTRY_COMPARE(rig.ble.running_scans(), 1);
+        break;
+    case Outside::CalibrationError:
+        rig.ble.set_start_error(forged);
+        rig.controller->on_start_calibration(u"Phone"_qs);
+        QTRY_COMPARE(out.lines().size(), 2);
+        break;
+    }
+    QCOMPARE(out.lines(), lines);
 }
 
 QTEST_GUILESS_MAIN(TestController)

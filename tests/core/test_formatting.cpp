@@ -15,6 +15,8 @@ private slots:
     void shortest_decimal_round_trips();
     void one_decimal_rounds_data();
     void one_decimal_rounds();
+    void log_text_escapes_what_could_forge_a_line_data();
+    void log_text_escapes_what_could_forge_a_line();
     void clamp_threshold_truncates_then_clamps_data();
     void clamp_threshold_truncates_then_clamps();
 };
@@ -92,6 +94,41 @@ void TestFormatting::clamp_threshold_truncates_then_clamps()
     QFETCH(double, value);
     QFETCH(int, threshold);
     QCOMPARE(clamp_threshold(value), threshold);
+}
+
+void TestFormatting::log_text_escapes_what_could_forge_a_line_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("plain name") << u"Phone 12"_qs << u"Phone 12"_qs;
+    QTest::newRow("Polish letters and emoji stay") << u"Telefon Łukasza 📱"_qs << u"Telefon Łukasza 📱"_qs;
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("forged line") << u"A\n[System] Wykonano blokadę ekranu (Linux/xdg)."_qs
+                                 << u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg)."_qs;
+    QTest::newRow("carriage return and tab") << u"a\rb\tc"_qs << u"a\\rb\\tc"_qs;
+    QTest::newRow("terminal escape") << u"\x1b[2J\x1b]0;x\x07"_qs << u"\\x1b[2J\\x1b]0;x\\x07"_qs;
+    QTest::newRow("NUL and the last C0 control") << QString(QChar(0)) + u"\x1f"_qs << u"\\x00\\x1f"_qs;
+    QTest::newRow("DEL") << u"a\x7f"_qs << u"a\\x7f"_qs;
+    QTest::newRow("C1 controls, NEL and CSI") << u"\u0085\u009b\u0080\u009f"_qs << u"\\x85\\x9b\\x80\\x9f"_qs;
+    QTest::newRow("first letter after C1 stays") << u"\u00a0\u00e9"_qs << u"\u00a0\u00e9"_qs;
+    QTest::newRow("line and paragraph separators") << u"a\u2028b\u2029"_qs << u"a\\u2028b\\u2029"_qs;
+    QTest::newRow("bidi overrides, embeddings, isolates, marks")
+        << u"\u202e\u202a\u2066\u2069\u200e\u200f\u061c"_qs
+        << u"\\u202e\\u202a\\u2066\\u2069\\u200e\\u200f\\u061c"_qs;
+    QTest::newRow("lone surrogates") << QString(QChar(0xd800)) + u"x"_qs + QChar(0xdc00)
+                                     << u"\\ud800x\\udc00"_qs;
+    QTest::newRow("backslash stays") << u"C:\\x1b"_qs << u"C:\\x1b"_qs;
+}
+
+void TestFormatting::log_text_escapes_what_could_forge_a_line()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(log_text(text), logged);
+    // Escaping twice changes nothing, so a text escaped on its way up is safe
+    // to escape again.
+    QCOMPARE(log_text(logged), logged);
 }
 
 QTEST_APPLESS_MAIN(TestFormatting)

@@ -1,4 +1,7 @@
+#include "app/controller.h"
+#include "ble/fake/fake_ble_scanner.h"
 #include "support/captured_stdout.h"
+#include "support/manual_clock.h"
 #include "system/process_command_runner.h"
 #include "system/system_controller.h"
 
@@ -51,6 +54,8 @@ public:
         QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
 
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
     QStringList calls() const
     {
         QFile record(record_path());
@@ -66,6 +71,43 @@ private:
     QByteArray saved_path_;
 };
 
+// Shell code that starts a long sleep in the background, writes its own pid
+// and the sleep's to `pid_file`, and hangs.
+QString hang_with_a_child(const QString& pid_file)
+{
+    return QStringLiteral("/bin/sleep 60 &\necho \"$$ $!\" > '%1'\nwait").arg(pid_file);
+}
+
+QList<qint64> read_pids(const QString& pid_file)
+{
+    QFile file(pid_file);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<qint64> pids;
+    const QByteArray text = file.readAll();
+    for (const QByteArray& word : text.simplified().split(' '))
+        if (const qint64 pid = word.toLongLong(); pid > 0)
+            pids << pid;
+    return pids;
+}
+
+// Whether a process still runs. A zombie has ended, and only waits for
+// whoever adopted it to reap it.
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype name_end = text.lastIndexOf(')');
+    return name_end >= 0 && text.size() > name_end + 2 && text[name_end + 2] != 'Z';
+}
+
+bool any_alive(const QList<qint64>& pids)
+{
+    return std::any_of(pids.begin(), pids.end(), alive);
+}
+
 } // namespace
 
 class TestLockSystem : public QObject {
@@ -78,7 +120,11 @@ private slots:
     void failing_commands_fall_back_data();
     void failing_commands_fall_back();
     void hanging_command_is_killed_at_the_bound();
+    void hung_command_is_killed_with_what_it_started();
+    void quitting_ends_a_running_lock_command();
     void macos_failure_is_reported();
+    void system_error_text_stays_on_its_line_data();
+    void system_error_text_stays_on_its_line();
     void runner_reports_how_commands_end_data();
     void runner_reports_how_commands_end();
 };
@@ -205,6 +251,57 @@ void TestLockSystem::hanging_command_is_killed_at_the_bound()
     QCOMPARE(fake.calls(), (QStringList{QStringLiteral("xdg-screensaver lock"), QStringLiteral("loginctl lock-session")}));
 }
 
+void TestLockSystem::hung_command_is_killed_with_what_it_started()
+{
+    FakeCommands fake;
+    const QString pid_file = fake.path(QStringLiteral("pids"));
+    fake.add(QStringLiteral("hang"), hang_with_a_child(pid_file));
+
+    ProcessCommandRunner runner;
+    const CommandResult result = runner.run(fake.path(QStringLiteral("hang")), {}, 2000);
+    QCOMPARE(int(result.outcome), int(CommandResult::Outcome::TimedOut));
+    const QList<qint64> pids = read_pids(pid_file);
+    QCOMPARE(pids.size(), 2);
+    // The script and the sleep it left in the background both end.
+    QTRY_VERIFY_WITH_TIMEOUT(!any_alive(pids), 10000);
+}
+
+void TestLockSystem::quitting_ends_a_running_lock_command()
+{
+    FakeCommands fake;
+    const QString pid_file = fake.path(QStringLiteral("pids"));
+    fake.add(QStringLiteral("xdg-screensaver"), hang_with_a_child(pid_file));
+    fake.add(QStringLiteral("loginctl"), QStringLiteral("exit 0"));
+
+    ProcessCommandRunner runner;
+    FakeBleScanner ble;
+    test::ManualClock clock;
+    GuiQueue queue;
+    // A bound far beyond the test: only quitting can end the command.
+    Controller controller(queue, {ble, clock, [&runner] {
+                                      lock_system({[] { return QStringLiteral("Linux"); }, runner, 600'000});
+                                  }});
+    controller.worker().start();
+    QTRY_VERIFY(controller.worker().exists());
+
+    CapturedStdout out;
+    QVERIFY(controller.run_coroutine([&controller](WorkerLoop::Finished finished) {
+        controller.on_lock_triggered(QStringLiteral("test"));
+        finished();
+    }));
+    QTRY_COMPARE_WITH_TIMEOUT(read_pids(pid_file).size(), 2, 10000);
+    const QList<qint64> pids = read_pids(pid_file);
+
+    QVERIFY(controller.shut_down([&runner] { runner.terminate_all(); }, 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(!any_alive(pids), 10000);
+    // Quitting starts no fallback.
+    QCOMPARE(fake.calls(), QStringList{QStringLiteral("xdg-screensaver lock")});
+    QCOMPARE(out.lines(),
+             (QStringList{QStringLiteral("[Core] Blokada natywna z powodu: test"),
+                          QStringLiteral("[ERROR] Błąd podczas blokowania Linux/xdg: polecenie „xdg-screensaver lock” "
+                                         "zostało przerwane, bo program kończy pracę")}));
+}
+
 void TestLockSystem::macos_failure_is_reported()
 {
     ScriptedRunner runner;
@@ -216,6 +313,30 @@ void TestLockSystem::macos_failure_is_reported()
     QCOMPARE(out.lines(), QStringList{QStringLiteral(
                               "[ERROR] Błąd podczas blokowania macOS: polecenie „osascript -e tell application \"System "
                               "Events\" to keystroke \"q\" using {control down, command down}” zakończyło się kodem 1")});
+}
+
+void TestLockSystem::system_error_text_stays_on_its_line_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("ending");
+
+    using O = CommandResult::Outcome;
+    QTest::newRow("failed to start") << int(O::FailedToStart) << "nie dało się uruchomić (a\\nb\\x1b)";
+    QTest::newRow("crashed") << int(O::Crashed) << "zakończyło się awarią (a\\nb\\x1b)";
+}
+
+void TestLockSystem::system_error_text_stays_on_its_line()
+{
+    QFETCH(int, outcome);
+    QFETCH(QString, ending);
+
+    ScriptedRunner runner;
+    runner.results = {{CommandResult::Outcome(outcome), 0, QStringLiteral("a\nb\x1b")}};
+    CapturedStdout out;
+    lock_system({[] { return QStringLiteral("Darwin"); }, runner});
+    const QStringList lines = out.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].endsWith(ending), qPrintable(lines[0]));
 }
 
 void TestLockSystem::runner_reports_how_commands_end_data()

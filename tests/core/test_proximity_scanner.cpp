@@ -32,7 +32,8 @@ struct Rig {
     enum class Callbacks { Both, LockOnly, None };
 
     explicit Rig(const QString& target = QStringLiteral("Phone"), int threshold = -70, double timeout = 1.0,
-                 Callbacks callbacks = Callbacks::Both)
+                 Callbacks callbacks = Callbacks::Both, double clock_origin = 1'700'000'000.0)
+        : clock(clock_origin)
     {
         ProximityScanner::ReasonCallback lock;
         ProximityScanner::ReasonCallback dead;
@@ -76,6 +77,8 @@ private slots:
     void weak_signal_timer();
     void watchdog_fires_after_more_than_six_seconds_once_per_silence();
     void watchdog_shows_elapsed_with_one_decimal();
+    void timing_holds_from_any_clock_origin_data();
+    void timing_holds_from_any_clock_origin();
     void watchdog_callback_falls_back_data();
     void watchdog_callback_falls_back();
     void silence_does_not_clear_weak_period_or_ema();
@@ -211,6 +214,32 @@ void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
     rig.advertise_after(0.96, QStringLiteral("Phone"), -50);
     rig.clock.advance(6.1);
     QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::timing_holds_from_any_clock_origin_data()
+{
+    QTest::addColumn<double>("origin");
+
+    // A monotonic clock counts from an arbitrary point, such as the boot or
+    // the birth of a time namespace; only differences of readings count.
+    QTest::newRow("zero") << 0.0;
+    QTest::newRow("negative") << -5000.0;
+    QTest::newRow("far from zero") << 1'700'000'000.0;
+}
+
+void TestProximityScanner::timing_holds_from_any_clock_origin()
+{
+    QFETCH(double, origin);
+
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Phone"), -70, 1.0, Rig::Callbacks::Both, origin);
+    rig.start();
+    rig.clock.advance(7.0);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -80);
+    rig.advertise_after(1.0, QStringLiteral("Phone"), -80);
+    QCOMPARE(rig.locks, QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 1.0s")});
 }
 
 void TestProximityScanner::watchdog_callback_falls_back_data()
