@@ -2,6 +2,7 @@
 // Linux, Qt Bluetooth itself talks to BlueZ over D-Bus. What it reports is
 // Qt's view (Qt names a device by its Alias, for one); the tests check that
 // the backend starts, hears, discovers, stops and fails as it should.
+#include "ble/ble_limits.h"
 #include "ble/qt/qt_ble_scanner.h"
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
@@ -77,6 +78,35 @@ private slots:
 
         QCOMPARE(stop(*scan), QString());
         QTRY_COMPARE(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 1);
+    }
+
+    void readings_and_names_no_radio_reports_are_dropped()
+    {
+        QCOMPARE(mock().add_adapter(), hci0);
+        const QString phone =
+            mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
+        // Qt names a device by its Alias, which the mock sets to the name.
+        const QString stranger = mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:02"),
+                                                   QString(max_name_bytes + 1, QLatin1Char('x')));
+        QtBleScanner scanner;
+        Readings readings;
+        auto scan = scanner.create_scan(readings.callback());
+        QCOMPARE(start(*scan), QString());
+
+        // Out of range: not readings at all, let alone near ones.
+        QVERIFY(mock().set_rssi(phone, 120));
+        QVERIFY(mock().set_rssi(phone, max_rssi_dbm + 1));
+        QVERIFY(mock().set_rssi(phone, min_rssi_dbm - 1));
+        QVERIFY(mock().set_rssi(phone, max_rssi_dbm));
+        QVERIFY(mock().set_rssi(phone, min_rssi_dbm));
+        QTRY_VERIFY(readings.seen.contains(QStringLiteral("Phone -127")));
+        QVERIFY(readings.seen.contains(QStringLiteral("Phone 20")));
+        for (const int dbm : {120, max_rssi_dbm + 1, min_rssi_dbm - 1})
+            QVERIFY2(!readings.seen.contains(QStringLiteral("Phone %1").arg(dbm)), qPrintable(readings.seen.join(u',')));
+
+        // A name longer than a BLE name can be is no name.
+        QVERIFY(mock().set_rssi(stranger, -62));
+        QTRY_VERIFY(readings.seen.contains(QStringLiteral("- -62")));
     }
 
     void failures_of_the_start()

@@ -279,17 +279,27 @@ QString BluezMock::add_raw_device(const QString& adapter, const QString& address
 {
     const QString path =
         QStringLiteral("/org/bluez/%1/dev_%2").arg(adapter, QString(address).replace(QLatin1Char(':'), QLatin1Char('_')));
-    const QList<KorvaneMockMethod> methods;
-    if (!call(QStringLiteral("/"), dbusmock_interface, QStringLiteral("AddObject"),
-              {path, QString::fromLatin1(device_interface), QVariant::fromValue(properties), QVariant::fromValue(methods)}))
+    if (!add_object(path, QString::fromLatin1(device_interface), properties))
         return {};
     const InterfaceMap interfaces{{QString::fromLatin1(device_interface), properties}};
-    const QVariantList signal_arguments{QVariant::fromValue(QDBusObjectPath(path)), QVariant::fromValue(interfaces)};
-    if (!call(QStringLiteral("/"), dbusmock_interface, QStringLiteral("EmitSignal"),
-              {object_manager_interface, QStringLiteral("InterfacesAdded"), QStringLiteral("oa{sa{sv}}"),
-               QVariant::fromValue(signal_arguments)}))
+    if (!emit_signal(QStringLiteral("/"), object_manager_interface, QStringLiteral("InterfacesAdded"),
+                     QStringLiteral("oa{sa{sv}}"), {QVariant::fromValue(QDBusObjectPath(path)), QVariant::fromValue(interfaces)}))
         return {};
     return path;
+}
+
+bool BluezMock::add_object(const QString& path, const QString& interface, const QVariantMap& properties)
+{
+    const QList<KorvaneMockMethod> methods;
+    return call(QStringLiteral("/"), dbusmock_interface, QStringLiteral("AddObject"),
+                {path, interface, QVariant::fromValue(properties), QVariant::fromValue(methods)});
+}
+
+bool BluezMock::emit_signal(const QString& path, const QString& interface, const QString& name,
+                            const QString& signature, const QVariantList& arguments)
+{
+    return call(path, dbusmock_interface, QStringLiteral("EmitSignal"),
+                {interface, name, signature, QVariant::fromValue(arguments)});
 }
 
 bool BluezMock::set_property(const QString& path, const QString& interface, const QString& name, const QVariant& value)
@@ -329,16 +339,15 @@ bool BluezMock::set_manufacturer_data(const QString& device, quint16 company, co
 
 bool BluezMock::invalidate(const QString& path, const QString& interface, const QStringList& names)
 {
-    const QVariantList signal_arguments{interface, QVariant::fromValue(QVariantMap()), names};
-    return call(path, dbusmock_interface, QStringLiteral("EmitSignal"),
-                {properties_interface, QStringLiteral("PropertiesChanged"), QStringLiteral("sa{sv}as"),
-                 QVariant::fromValue(signal_arguments)});
+    return emit_signal(path, properties_interface, QStringLiteral("PropertiesChanged"), QStringLiteral("sa{sv}as"),
+                       {interface, QVariant::fromValue(QVariantMap()), names});
 }
 
 bool BluezMock::replace_method(const QString& path, const QString& interface, const QString& method,
-                               const QString& in_signature, const QString& code)
+                               const QString& in_signature, const QString& code, const QString& out_signature)
 {
-    return call(path, dbusmock_interface, QStringLiteral("AddMethod"), {interface, method, in_signature, QString(), code});
+    return call(path, dbusmock_interface, QStringLiteral("AddMethod"),
+                {interface, method, in_signature, out_signature, code});
 }
 
 QList<MockCall> BluezMock::calls(const QString& path)

@@ -81,6 +81,8 @@ public:
     // A device object with exactly these Device1 properties, announced with
     // InterfacesAdded carrying them.
     QString add_raw_device(const QString& adapter, const QString& address, const QVariantMap& properties);
+    // An object with one interface and these properties, announced to nobody.
+    bool add_object(const QString& path, const QString& interface, const QVariantMap& properties);
 
     // A ManufacturerData value (a{qv}) with one company's data.
     static QVariant manufacturer_data(quint16 company, const QByteArray& data);
@@ -93,9 +95,14 @@ public:
     bool set_manufacturer_data(const QString& device, quint16 company, const QByteArray& data);
     // PropertiesChanged with nothing changed and these properties invalidated.
     bool invalidate(const QString& path, const QString& interface, const QStringList& names);
-    // Replaces a method of an object with Python code run by the mock.
+    // Replaces a method of an object with Python code run by the mock; the
+    // code sets `ret` to what the method returns, as `out_signature`.
     bool replace_method(const QString& path, const QString& interface, const QString& method,
-                        const QString& in_signature, const QString& code);
+                        const QString& in_signature, const QString& code, const QString& out_signature = {});
+    // Sends a signal of any signature from the object at `path`, as
+    // org.bluez: each argument, converted to its place in `signature`.
+    bool emit_signal(const QString& path, const QString& interface, const QString& name, const QString& signature,
+                     const QVariantList& arguments);
 
     QList<MockCall> calls(const QString& path);
     QStringList call_names(const QString& path);

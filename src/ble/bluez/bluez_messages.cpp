@@ -1,5 +1,7 @@
 #include "ble/bluez/bluez_messages.h"
 
+#include "ble/ble_limits.h"
+
 #include <QDBusError>
 
 namespace korvane::bluez::messages {
@@ -32,6 +34,11 @@ QString bluez_error(const QString& method, const QDBusError& error)
     return QStringLiteral("BlueZ odrzucił %1: %2 (%3)").arg(method, name, error.message());
 }
 
+QString unexpected_reply(const QString& method, const QString& signature)
+{
+    return QStringLiteral("BlueZ odpowiedział na %1 danymi nieoczekiwanego typu (%2)").arg(method, signature);
+}
+
 QString lost_service()
 {
     return QStringLiteral("Skanowanie BLE przerwane: usługa Bluetooth (org.bluez) zniknęła z magistrali systemowej");
@@ -56,6 +63,31 @@ QString lost_discovery_stopped(const QString& adapter)
 QString restored(const QString& adapter)
 {
     return QStringLiteral("Skanowanie BLE wznowione na adapterze %1").arg(adapter_name(adapter));
+}
+
+QString ignored(const Rejection& rejection)
+{
+    QString what;
+    switch (rejection.kind) {
+    case Rejection::Kind::message:
+        what = QStringLiteral("wiadomość BlueZ o nieoczekiwanym typie: %1 (%2)").arg(rejection.source, rejection.detail);
+        break;
+    case Rejection::Kind::reply:
+        what = QStringLiteral("odpowiedź BlueZ o nieoczekiwanym typie: %1 (%2)").arg(rejection.source, rejection.detail);
+        break;
+    case Rejection::Kind::value:
+        what = QStringLiteral("wartość BlueZ o nieoczekiwanym typie: %1 (%2)").arg(rejection.source, rejection.detail);
+        break;
+    case Rejection::Kind::rssi_range:
+        what = QStringLiteral("odczyt RSSI spoza zakresu %1..%2 dBm: %3")
+                   .arg(QString::number(min_rssi_dbm), QString::number(max_rssi_dbm), rejection.detail);
+        break;
+    case Rejection::Kind::long_name:
+        what = QStringLiteral("nazwę urządzenia dłuższą niż %1 bajtów (%2 bajtów)")
+                   .arg(QString::number(max_name_bytes), rejection.detail);
+        break;
+    }
+    return QStringLiteral("Pominięto %1; kolejne takie pominę bez komunikatu").arg(what);
 }
 
 QString adapter_name(const QString& adapter_path)

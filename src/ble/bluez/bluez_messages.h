@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ble/bluez/bluez_parse.h"
+
 #include <QString>
 
 class QDBusError;
@@ -16,6 +18,8 @@ QString no_service();
 QString no_adapter();
 QString powered_off(const QString& adapter);
 QString bluez_error(const QString& method, const QDBusError& error);
+// BlueZ answered with data of a type that its API does not have.
+QString unexpected_reply(const QString& method, const QString& signature);
 
 // Scanning that running scans rely on was lost, or is back.
 QString lost_service();
@@ -23,6 +27,9 @@ QString lost_adapter_removed(const QString& adapter);
 QString lost_powered_off(const QString& adapter);
 QString lost_discovery_stopped(const QString& adapter);
 QString restored(const QString& adapter);
+
+// What was left out of a message from BlueZ; printed once per kind.
+QString ignored(const Rejection& rejection);
 
 // The short name of an adapter for the texts: "hci0" for /org/bluez/hci0.
 QString adapter_name(const QString& adapter_path);

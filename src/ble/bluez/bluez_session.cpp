@@ -1,21 +1,19 @@
 #include "ble/bluez/bluez_session.h"
 
+#include "ble/ble_limits.h"
 #include "ble/bluez/bluez_messages.h"
 #include "core/log.h"
 
-#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QThread>
 #include <QVarLengthArray>
+#include <QVariantMap>
 
 #include <atomic>
-#include <mutex>
 
 namespace korvane::bluez {
 
@@ -29,10 +27,6 @@ const QString device_interface = QStringLiteral("org.bluez.Device1");
 
 const QString name_key = QStringLiteral("Name");
 const QString rssi_key = QStringLiteral("RSSI");
-const QString manufacturer_data_key = QStringLiteral("ManufacturerData");
-const QString service_data_key = QStringLiteral("ServiceData");
-const QString powered_key = QStringLiteral("Powered");
-const QString discovering_key = QStringLiteral("Discovering");
 
 const QString in_progress_error = QStringLiteral("org.bluez.Error.InProgress");
 
@@ -43,7 +37,7 @@ QVariantMap discovery_filter()
     return {
         {QStringLiteral("Transport"), QStringLiteral("le")},
         {QStringLiteral("DuplicateData"), true},
-        {rssi_key, QVariant::fromValue<qint16>(-127)},
+        {rssi_key, QVariant::fromValue<qint16>(min_rssi_dbm)},
     };
 }
 
@@ -53,14 +47,6 @@ bool is_device_of(const QString& device_path, const QString& adapter_path)
            device_path.startsWith(adapter_path) && device_path.at(adapter_path.size()) == QLatin1Char('/');
 }
 
-template <typename T>
-T from_argument(const QVariant& value)
-{
-    if (value.canConvert<QDBusArgument>())
-        return qdbus_cast<T>(value.value<QDBusArgument>());
-    return value.value<T>();
-}
-
 QString next_connection_name()
 {
     static std::atomic<int> counter{0};
@@ -68,17 +54,6 @@ QString next_connection_name()
 }
 
 } // namespace
-
-void register_dbus_types()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        qRegisterMetaType<QDBusObjectPath>();
-        qDBusRegisterMetaType<QVariantMap>();
-        qDBusRegisterMetaType<InterfaceMap>();
-        qDBusRegisterMetaType<ManagedObjects>();
-    });
-}
 
 Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
     : handle_(std::move(handle))
@@ -249,7 +224,6 @@ bool Session::ensure_connection(QString& error)
         // The system bus went away under the connection: start afresh.
         disconnect_from_bus();
     }
-    register_dbus_types();
     connection_ = QDBusConnection::connectToBus(QDBusConnection::SystemBus, connection_name_);
     if (!connection_.isConnected()) {
         const QDBusError failure = connection_.lastError();
@@ -341,13 +315,21 @@ void Session::begin_start()
     // session's view behind.
     call(QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects"), {},
          [this](const QDBusPendingCall& call) {
-             QDBusPendingReply<ManagedObjects> reply(call);
-             if (reply.isError()) {
-                 finish_start({}, failure_of(QStringLiteral("GetManagedObjects"), call));
+             const QString method = QStringLiteral("GetManagedObjects");
+             if (call.isError()) {
+                 finish_start({}, failure_of(method, call));
+                 return;
+             }
+             Rejections rejected;
+             const auto objects = parse_managed_objects(call.reply(), rejected);
+             report(rejected);
+             if (!objects) {
+                 finish_start({}, Failure{Failure::Kind::bluez,
+                                          messages::unexpected_reply(method, call.reply().signature())});
                  return;
              }
              service_lost_ = false;
-             load_objects(reply.value());
+             load_objects(*objects);
              continue_start();
          });
 }
@@ -515,38 +497,45 @@ QString Session::chosen_adapter() const
 // ---------------------------------------------------------------------------
 // What BlueZ tells
 
-void Session::load_objects(const ManagedObjects& objects)
+void Session::load_objects(const QList<ObjectInterfaces>& objects)
 {
     adapters_.clear();
     devices_.clear();
-    for (auto it = objects.constBegin(); it != objects.constEnd(); ++it)
-        add_interfaces(it.key().path(), it.value(), false);
+    for (const ObjectInterfaces& object : objects)
+        add_interfaces(object, false);
     objects_loaded_ = true;
 }
 
-void Session::add_interfaces(const QString& path, const InterfaceMap& interfaces, bool from_signal)
+void Session::add_interfaces(const ObjectInterfaces& object, bool from_signal)
 {
-    const auto adapter = interfaces.constFind(adapter_interface);
-    if (adapter != interfaces.constEnd()) {
-        Adapter& state = adapters_[path];
-        state.powered = adapter->value(powered_key).toBool();
-        state.discovering = adapter->value(discovering_key).toBool();
+    if (object.adapter) {
+        Adapter& state = adapters_[object.path];
+        // Not known to be on is off: discovery on it is not tried.
+        state.powered = object.adapter->powered.value_or(false);
+        state.discovering = object.adapter->discovering.value_or(false);
         if (from_signal && phase_ == Phase::idle && has_established())
             arm_recovery();
     }
-    const auto device = interfaces.constFind(device_interface);
-    if (device != interfaces.constEnd()) {
-        Device& state = devices_[path];
+    if (object.device) {
+        Device& state = devices_[object.path];
         state = Device{};
-        const auto name = device->constFind(name_key);
-        if (name != device->constEnd())
-            state.name = name->toString();
-        const auto rssi = device->constFind(rssi_key);
-        if (rssi != device->constEnd())
-            state.rssi = rssi->toInt();
+        state.name = object.device->name;
+        state.rssi = object.device->rssi;
         // A device that appears with an RSSI has just been heard.
         if (from_signal && state.rssi)
-            deliver(path, state);
+            deliver(object.path, state);
+    }
+}
+
+void Session::report(const Rejections& rejected)
+{
+    for (const Rejection& rejection : rejected) {
+        // One line per kind: a sender that repeats itself must not flood the log.
+        const QString kind = QStringLiteral("%1 %2").arg(static_cast<int>(rejection.kind)).arg(rejection.source);
+        if (reported_.contains(kind))
+            continue;
+        reported_.insert(kind);
+        log_line(QStringLiteral("[BLE] %1").arg(messages::ignored(rejection)));
     }
 }
 
@@ -571,23 +560,24 @@ void Session::on_service_owner_changed(const QString&, const QString& old_owner,
 
 void Session::on_interfaces_added(const QDBusMessage& message)
 {
-    const QVariantList arguments = message.arguments();
-    if (arguments.size() < 2)
-        return;
-    const QString path = arguments.at(0).value<QDBusObjectPath>().path();
-    add_interfaces(path, from_argument<InterfaceMap>(arguments.at(1)), true);
+    Rejections rejected;
+    const auto object = parse_interfaces_added(message, rejected);
+    report(rejected);
+    if (object)
+        add_interfaces(*object, true);
 }
 
 void Session::on_interfaces_removed(const QDBusMessage& message)
 {
-    const QVariantList arguments = message.arguments();
-    if (arguments.size() < 2)
+    Rejections rejected;
+    const auto removed = parse_interfaces_removed(message, rejected);
+    report(rejected);
+    if (!removed)
         return;
-    const QString path = arguments.at(0).value<QDBusObjectPath>().path();
-    const QStringList interfaces = arguments.at(1).toStringList();
-    if (interfaces.contains(device_interface))
+    const QString& path = removed->path;
+    if (removed->device)
         devices_.remove(path);
-    if (interfaces.contains(adapter_interface)) {
+    if (removed->adapter) {
         adapters_.remove(path);
         // BlueZ does not always say that the adapter's devices went with it.
         drop_devices_of(path);
@@ -611,17 +601,18 @@ void Session::drop_devices_of(const QString& adapter)
 
 void Session::on_properties_changed(const QDBusMessage& message)
 {
-    const QVariantList arguments = message.arguments();
-    if (arguments.size() < 3)
+    Rejections rejected;
+    const auto changed = parse_properties_changed(message, rejected);
+    report(rejected);
+    if (!changed)
         return;
-    const QString interface = arguments.at(0).toString();
-    if (interface == device_interface)
-        change_device(message.path(), from_argument<QVariantMap>(arguments.at(1)), arguments.at(2).toStringList());
-    else if (interface == adapter_interface)
-        change_adapter(message.path(), from_argument<QVariantMap>(arguments.at(1)));
+    if (changed->interface == ChangedProperties::Interface::device)
+        change_device(message.path(), changed->device, changed->invalidated);
+    else if (changed->interface == ChangedProperties::Interface::adapter)
+        change_adapter(message.path(), changed->adapter);
 }
 
-void Session::change_device(const QString& path, const QVariantMap& changed, const QStringList& invalidated)
+void Session::change_device(const QString& path, const DeviceProperties& changed, const QStringList& invalidated)
 {
     auto it = devices_.find(path);
     if (it == devices_.end()) {
@@ -632,12 +623,10 @@ void Session::change_device(const QString& path, const QVariantMap& changed, con
     }
     Device& device = *it;
 
-    const auto name = changed.constFind(name_key);
-    if (name != changed.constEnd())
-        device.name = name->toString();
-    const auto rssi = changed.constFind(rssi_key);
-    if (rssi != changed.constEnd())
-        device.rssi = rssi->toInt();
+    if (changed.name)
+        device.name = changed.name;
+    if (changed.rssi)
+        device.rssi = changed.rssi;
     if (!invalidated.isEmpty()) {
         if (invalidated.contains(name_key))
             device.name.reset();
@@ -645,8 +634,9 @@ void Session::change_device(const QString& path, const QVariantMap& changed, con
             device.rssi.reset();
     }
 
-    const bool heard = rssi != changed.constEnd() || changed.contains(manufacturer_data_key) ||
-                       changed.contains(service_data_key);
+    // An advertisement whose RSSI was left out is no reading: the RSSI that
+    // the device had before does not stand in for it.
+    const bool heard = changed.rssi || (changed.advertising_data && !changed.rssi_rejected);
     if (heard && device.rssi)
         deliver(path, device);
 }
@@ -661,39 +651,37 @@ void Session::request_device_properties(const QString& path)
     device.properties_requested = true;
     call(path, properties_interface, QStringLiteral("GetAll"), {device_interface},
          [this, path](const QDBusPendingCall& call) {
-             QDBusPendingReply<QVariantMap> reply(call);
-             const auto it = devices_.find(path);
-             if (reply.isError() || it == devices_.end())
+             if (call.isError())
                  return;
-             const QVariantMap properties = reply.value();
+             Rejections rejected;
+             const auto properties = parse_device_properties(call.reply(), rejected);
+             report(rejected);
+             const auto it = devices_.find(path);
+             if (!properties || it == devices_.end())
+                 return;
              // Newer news from signals wins over this answer.
-             const auto name = properties.constFind(name_key);
-             if (!it->name && name != properties.constEnd())
-                 it->name = name->toString();
-             const auto rssi = properties.constFind(rssi_key);
-             if (!it->rssi && rssi != properties.constEnd())
-                 it->rssi = rssi->toInt();
+             if (!it->name)
+                 it->name = properties->name;
+             if (!it->rssi)
+                 it->rssi = properties->rssi;
          });
 }
 
-void Session::change_adapter(const QString& path, const QVariantMap& changed)
+void Session::change_adapter(const QString& path, const AdapterProperties& changed)
 {
     Adapter& adapter = adapters_[path];
-    const auto powered = changed.constFind(powered_key);
-    const bool has_powered = powered != changed.constEnd();
-    const bool powered_on = has_powered && powered->toBool() && !adapter.powered;
-    if (has_powered)
-        adapter.powered = powered->toBool();
-    const auto discovering = changed.constFind(discovering_key);
-    if (discovering != changed.constEnd())
-        adapter.discovering = discovering->toBool();
+    const bool powered_on = changed.powered.value_or(false) && !adapter.powered;
+    if (changed.powered)
+        adapter.powered = *changed.powered;
+    if (changed.discovering)
+        adapter.discovering = *changed.discovering;
 
     if (path == active_adapter_ && phase_ == Phase::active) {
-        if (has_powered && !adapter.powered) {
+        if (changed.powered && !adapter.powered) {
             lose(messages::lost_powered_off(path));
             return;
         }
-        if (discovering != changed.constEnd()) {
+        if (changed.discovering) {
             if (adapter.discovering)
                 discovering_seen_ = true;
             else if (discovering_seen_)

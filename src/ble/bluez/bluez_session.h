@@ -1,17 +1,17 @@
 #pragma once
 
 #include "ble/ble_scanner.h"
+#include "ble/bluez/bluez_parse.h"
 #include "ble/session_backend.h"
 
 #include <QDBusConnection>
-#include <QDBusObjectPath>
 #include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
-#include <QVariantMap>
 
 #include <functional>
 #include <map>
@@ -23,14 +23,6 @@ class QDBusPendingCall;
 class QDBusServiceWatcher;
 
 namespace korvane::bluez {
-
-// The D-Bus types of org.freedesktop.DBus.ObjectManager.
-using InterfaceMap = QMap<QString, QVariantMap>;             // a{sa{sv}}
-using ManagedObjects = QMap<QDBusObjectPath, InterfaceMap>;  // a{oa{sa{sv}}}
-
-// Registers the D-Bus types above with the meta-type system. QtDBus must know
-// them before a connection subscribes to signals that carry them.
-void register_dbus_types();
 
 class Session;
 using SessionHandle = korvane::SessionHandle<Session>;
@@ -50,6 +42,9 @@ using SessionHandle = korvane::SessionHandle<Session>;
 // removed or powered off, Discovering turned false) is announced once, and
 // the session starts discovery again by itself when the cause goes away;
 // then it announces that scanning is back.
+//
+// Whatever org.bluez sends goes through bluez_parse.h first: messages and
+// values of an unexpected type are ignored, each kind logged once.
 //
 // Everything here runs on the session's thread.
 class Session final : public QObject {
@@ -138,10 +133,11 @@ private:
     std::optional<Failure> failure_of(const QString& method, const QDBusPendingCall& reply) const;
     std::optional<Failure> unusable(const QString& adapter) const;
 
-    void load_objects(const ManagedObjects& objects);
-    void add_interfaces(const QString& path, const InterfaceMap& interfaces, bool from_signal);
-    void change_device(const QString& path, const QVariantMap& changed, const QStringList& invalidated);
-    void change_adapter(const QString& path, const QVariantMap& changed);
+    void load_objects(const QList<ObjectInterfaces>& objects);
+    void add_interfaces(const ObjectInterfaces& object, bool from_signal);
+    void change_device(const QString& path, const DeviceProperties& changed, const QStringList& invalidated);
+    void change_adapter(const QString& path, const AdapterProperties& changed);
+    void report(const Rejections& rejected);
     void deliver(const QString& path, const Device& device);
     void request_device_properties(const QString& path);
     void drop_devices_of(const QString& adapter);
@@ -179,6 +175,7 @@ private:
     bool lost_announced_ = false;
     QString last_recovery_failure_;
     QTimer retry_timer_;
+    QSet<QString> reported_; // the kinds of rejection already logged
 };
 
 } // namespace korvane::bluez

@@ -1,5 +1,6 @@
 #include "ble/qt/qt_ble_scanner.h"
 
+#include "ble/ble_limits.h"
 #include "core/log.h"
 
 #include <QBluetoothAddress>
@@ -194,10 +195,12 @@ void Session::stop_agent()
 void Session::on_device(const QBluetoothDeviceInfo& info, bool heard)
 {
     const QString key = device_key(info);
-    const QString name = info.name();
+    // A name longer than a BLE name can be is no name of the device.
+    const QString name = is_ble_name(info.name()) ? info.name() : QString();
     names_.insert(key, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
-    // Qt gives 0 for an RSSI it does not know.
-    if (!heard || info.rssi() == 0)
+    // Qt gives 0 for an RSSI it does not know; one that no radio reports is
+    // no reading either.
+    if (!heard || info.rssi() == 0 || !is_ble_rssi(info.rssi()))
         return;
     const Advertisement advertisement{name.isEmpty() ? std::nullopt : std::optional<QString>(name), info.rssi()};
     QVarLengthArray<UserId, 8> receivers;

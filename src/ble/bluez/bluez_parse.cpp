@@ -1,0 +1,228 @@
+#include "ble/bluez/bluez_parse.h"
+
+#include "ble/ble_limits.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QMap>
+#include <QVariantMap>
+
+namespace korvane::bluez {
+
+namespace {
+
+const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
+const QString device_interface = QStringLiteral("org.bluez.Device1");
+
+const QString name_key = QStringLiteral("Name");
+const QString rssi_key = QStringLiteral("RSSI");
+const QString manufacturer_data_key = QStringLiteral("ManufacturerData");
+const QString service_data_key = QStringLiteral("ServiceData");
+const QString powered_key = QStringLiteral("Powered");
+const QString discovering_key = QStringLiteral("Discovering");
+
+QString joined_signature(const QVariantList& values)
+{
+    QString signature;
+    for (const QVariant& value : values)
+        signature += signature_of(value);
+    return signature;
+}
+
+// The arguments of a message, each read only when it has the expected type.
+class Arguments {
+public:
+    explicit Arguments(const QDBusMessage& message)
+        : values_(message.arguments())
+    {
+    }
+
+    qsizetype size() const { return values_.size(); }
+    QString signature() const { return joined_signature(values_); }
+
+    std::optional<QString> string_at(qsizetype index) const { return basic_at<QString>(index); }
+    std::optional<QStringList> strings_at(qsizetype index) const { return basic_at<QStringList>(index); }
+    std::optional<QDBusObjectPath> path_at(qsizetype index) const { return basic_at<QDBusObjectPath>(index); }
+
+    // A container that QtDBus leaves to be read, if it has this signature.
+    // QDBusArgument does not check the types as it reads them, so the
+    // signature is checked first; a matching one is then safe to read by type.
+    std::optional<QDBusArgument> container_at(qsizetype index, QLatin1String signature) const
+    {
+        if (index >= values_.size() || values_.at(index).metaType() != QMetaType::fromType<QDBusArgument>())
+            return std::nullopt;
+        QDBusArgument argument = values_.at(index).value<QDBusArgument>();
+        if (argument.currentSignature() != signature)
+            return std::nullopt;
+        return argument;
+    }
+
+private:
+    template <typename T> std::optional<T> basic_at(qsizetype index) const
+    {
+        if (index >= values_.size() || values_.at(index).metaType() != QMetaType::fromType<T>())
+            return std::nullopt;
+        return values_.at(index).value<T>();
+    }
+
+    QVariantList values_;
+};
+
+// The value of a property, when it has the type that BlueZ documents for it.
+// `owner` names the interface in a rejection: "Device1".
+const QVariant* typed(const QVariantMap& properties, const char* owner, const QString& key, QMetaType type,
+                      Rejections& rejected)
+{
+    const auto it = properties.constFind(key);
+    if (it == properties.constEnd())
+        return nullptr;
+    if (it->metaType() != type) {
+        rejected.append(
+            {Rejection::Kind::value, QString::fromLatin1(owner) + QLatin1Char('.') + key, signature_of(*it)});
+        return nullptr;
+    }
+    return &*it;
+}
+
+AdapterProperties read_adapter(const QVariantMap& properties, Rejections& rejected)
+{
+    AdapterProperties adapter;
+    if (const QVariant* powered = typed(properties, "Adapter1", powered_key, QMetaType::fromType<bool>(), rejected))
+        adapter.powered = powered->toBool();
+    if (const QVariant* discovering =
+            typed(properties, "Adapter1", discovering_key, QMetaType::fromType<bool>(), rejected))
+        adapter.discovering = discovering->toBool();
+    return adapter;
+}
+
+DeviceProperties read_device(const QVariantMap& properties, Rejections& rejected)
+{
+    DeviceProperties device;
+    if (const QVariant* name = typed(properties, "Device1", name_key, QMetaType::fromType<QString>(), rejected)) {
+        const QString text = name->toString();
+        if (is_ble_name(text))
+            device.name = text;
+        else
+            rejected.append(
+                {Rejection::Kind::long_name, QStringLiteral("Device1.Name"), QString::number(text.toUtf8().size())});
+    }
+    if (properties.contains(rssi_key)) {
+        // int16, as BlueZ sends it: any other type is no reading at all.
+        if (const QVariant* rssi = typed(properties, "Device1", rssi_key, QMetaType::fromType<qint16>(), rejected)) {
+            const int dbm = rssi->value<qint16>();
+            if (is_ble_rssi(dbm))
+                device.rssi = dbm;
+            else
+                rejected.append({Rejection::Kind::rssi_range, QStringLiteral("Device1.RSSI"), QString::number(dbm)});
+        }
+        device.rssi_rejected = !device.rssi;
+    }
+    // Only their presence counts: what they hold is never read.
+    device.advertising_data = properties.contains(manufacturer_data_key) || properties.contains(service_data_key);
+    return device;
+}
+
+ObjectInterfaces read_object(const QString& path, const QMap<QString, QVariantMap>& interfaces, Rejections& rejected)
+{
+    ObjectInterfaces object;
+    object.path = path;
+    const auto adapter = interfaces.constFind(adapter_interface);
+    if (adapter != interfaces.constEnd())
+        object.adapter = read_adapter(*adapter, rejected);
+    const auto device = interfaces.constFind(device_interface);
+    if (device != interfaces.constEnd())
+        object.device = read_device(*device, rejected);
+    return object;
+}
+
+void reject(Rejections& rejected, Rejection::Kind kind, const QString& source, const Arguments& arguments)
+{
+    rejected.append({kind, source, arguments.signature()});
+}
+
+} // namespace
+
+QString signature_of(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QDBusArgument>())
+        return value.value<QDBusArgument>().currentSignature();
+    const char* signature = QDBusMetaType::typeToSignature(value.metaType());
+    return signature ? QString::fromLatin1(signature) : QString();
+}
+
+std::optional<ObjectInterfaces> parse_interfaces_added(const QDBusMessage& message, Rejections& rejected)
+{
+    const Arguments arguments(message);
+    const auto path = arguments.path_at(0);
+    const auto interfaces = arguments.container_at(1, QLatin1String("a{sa{sv}}"));
+    if (arguments.size() != 2 || !path || !interfaces) {
+        reject(rejected, Rejection::Kind::message, QStringLiteral("InterfacesAdded"), arguments);
+        return std::nullopt;
+    }
+    return read_object(path->path(), qdbus_cast<QMap<QString, QVariantMap>>(*interfaces), rejected);
+}
+
+std::optional<RemovedInterfaces> parse_interfaces_removed(const QDBusMessage& message, Rejections& rejected)
+{
+    const Arguments arguments(message);
+    const auto path = arguments.path_at(0);
+    const auto interfaces = arguments.strings_at(1);
+    if (arguments.size() != 2 || !path || !interfaces) {
+        reject(rejected, Rejection::Kind::message, QStringLiteral("InterfacesRemoved"), arguments);
+        return std::nullopt;
+    }
+    return RemovedInterfaces{path->path(), interfaces->contains(adapter_interface),
+                             interfaces->contains(device_interface)};
+}
+
+std::optional<ChangedProperties> parse_properties_changed(const QDBusMessage& message, Rejections& rejected)
+{
+    const Arguments arguments(message);
+    const auto interface = arguments.string_at(0);
+    const auto changed = arguments.container_at(1, QLatin1String("a{sv}"));
+    const auto invalidated = arguments.strings_at(2);
+    if (arguments.size() != 3 || !interface || !changed || !invalidated) {
+        reject(rejected, Rejection::Kind::message, QStringLiteral("PropertiesChanged"), arguments);
+        return std::nullopt;
+    }
+    ChangedProperties result;
+    result.invalidated = *invalidated;
+    if (*interface == device_interface) {
+        result.interface = ChangedProperties::Interface::device;
+        result.device = read_device(qdbus_cast<QVariantMap>(*changed), rejected);
+    } else if (*interface == adapter_interface) {
+        result.interface = ChangedProperties::Interface::adapter;
+        result.adapter = read_adapter(qdbus_cast<QVariantMap>(*changed), rejected);
+    }
+    return result;
+}
+
+std::optional<QList<ObjectInterfaces>> parse_managed_objects(const QDBusMessage& reply, Rejections& rejected)
+{
+    const Arguments arguments(reply);
+    const auto objects = arguments.container_at(0, QLatin1String("a{oa{sa{sv}}}"));
+    if (arguments.size() != 1 || !objects) {
+        reject(rejected, Rejection::Kind::reply, QStringLiteral("GetManagedObjects"), arguments);
+        return std::nullopt;
+    }
+    QList<ObjectInterfaces> result;
+    const auto map = qdbus_cast<QMap<QDBusObjectPath, QMap<QString, QVariantMap>>>(*objects);
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        result << read_object(it.key().path(), it.value(), rejected);
+    return result;
+}
+
+std::optional<DeviceProperties> parse_device_properties(const QDBusMessage& reply, Rejections& rejected)
+{
+    const Arguments arguments(reply);
+    const auto properties = arguments.container_at(0, QLatin1String("a{sv}"));
+    if (arguments.size() != 1 || !properties) {
+        reject(rejected, Rejection::Kind::reply, QStringLiteral("GetAll"), arguments);
+        return std::nullopt;
+    }
+    return read_device(qdbus_cast<QVariantMap>(*properties), rejected);
+}
+
+} // namespace korvane::bluez
