@@ -66,7 +66,7 @@ void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
         }
     } catch (const std::exception& error) {
         schedule_pass(window, queue);
-        log_line(QStringLiteral("[ERROR] %1").arg(QString::fromUtf8(error.what())));
+        log_line(QStringLiteral("[ERROR] %1").arg(log_text(QString::fromUtf8(error.what()))));
         return;
     }
     schedule_pass(window, queue);

@@ -63,7 +63,7 @@ void DistanceSlider::load_images(const QString& resource_dir)
         images_.insert(QStringLiteral("prawo"), load_icon(dir, QStringLiteral("bieg_prawo.png"), ICON_SIZE));
         images_ok_ = true;
     } catch (const std::exception& error) {
-        log_line(QStringLiteral("[DistanceSlider] Nie udało się załadować ikon: %1").arg(QString::fromStdString(error.what())));
+        log_line(QStringLiteral("[DistanceSlider] Nie udało się załadować ikon: %1").arg(log_text(QString::fromStdString(error.what()))));
         images_ok_ = false;
     }
 }

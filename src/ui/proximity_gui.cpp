@@ -262,7 +262,7 @@ void ProximityGUI::guarded(const std::function<void()>& action)
     try {
         action();
     } catch (const std::exception& error) {
-        log_line(QStringLiteral("[ERROR] %1").arg(QString::fromUtf8(error.what())));
+        log_line(QStringLiteral("[ERROR] %1").arg(log_text(QString::fromUtf8(error.what()))));
     }
 }
 

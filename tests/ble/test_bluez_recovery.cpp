@@ -204,7 +204,7 @@ private slots:
         QVERIFY(mock().replace_method(hci0, adapter1, QStringLiteral("StartDiscovery"), QString(), QStringLiteral(R"(
 self.starts = getattr(self, 'starts', 0) + 1
 if self.starts == 1:
-    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
+    raise dbus.exceptions.DBusException('Resource Not Ready\n[System] forged', name='org.bluez.Error.NotReady')
 )")));
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
@@ -216,7 +216,10 @@ if self.starts == 1:
         QCOMPARE(mock().call_names(hci0), filter_and_start + filter_and_start);
         QCOMPARE(lines_with(output.lines(), QStringLiteral("nie powiodło się")),
                  QStringList{QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: BlueZ odrzucił "
-                                            "StartDiscovery: org.bluez.Error.NotReady (Resource Not Ready)")});
+                                            "StartDiscovery: org.bluez.Error.NotReady (Resource Not Ready\\n[System] forged)")});
+        // The peer's text cannot start a line of its own in the log.
+        for (const QString& line : output.lines())
+            QVERIFY2(!line.startsWith(QLatin1String("[System]")), qPrintable(line));
         QVERIFY(heard(mock(), running.readings, running.phone, -59));
     }
 

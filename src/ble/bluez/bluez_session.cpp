@@ -438,7 +438,7 @@ void Session::finish_start(const QString& adapter, std::optional<Failure> failur
         // cause, or try again shortly when BlueZ itself refused.
         if (!failure->awaits_event()) {
             if (failure->message != last_recovery_failure_)
-                log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(failure->message));
+                log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(log_text(failure->message)));
             last_recovery_failure_ = failure->message;
             retry_timer_.start();
         }
@@ -481,9 +481,9 @@ void Session::lose(const QString& message)
 void Session::announce(ScanningNotice::Kind kind, const QString& message)
 {
     if (kind == ScanningNotice::Kind::lost)
-        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(message));
+        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(log_text(message)));
     else
-        log_line(QStringLiteral("[BLE] %1.").arg(message));
+        log_line(QStringLiteral("[BLE] %1.").arg(log_text(message)));
     if (observer_)
         observer_(ScanningNotice{kind, message});
 }

@@ -246,7 +246,7 @@ void Session::retry()
         return;
     if (BleError error = start_agent()) {
         if (*error != last_retry_failure_)
-            log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(*error));
+            log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(log_text(*error)));
         last_retry_failure_ = *error;
         lost_ = true;
         retry_timer_.start();
@@ -262,9 +262,9 @@ void Session::retry()
 void Session::announce(ScanningNotice::Kind kind, const QString& message)
 {
     if (kind == ScanningNotice::Kind::lost)
-        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(message));
+        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(log_text(message)));
     else
-        log_line(QStringLiteral("[BLE] %1.").arg(message));
+        log_line(QStringLiteral("[BLE] %1.").arg(log_text(message)));
     if (observer_)
         observer_(ScanningNotice{kind, message});
 }
