@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Korvane with its tests and runs the whole suite.
-# --sanitize builds with AddressSanitizer and UndefinedBehaviorSanitizer instead.
+# --sanitize builds with AddressSanitizer and UndefinedBehaviorSanitizer instead,
+# --tsan with ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-test"
 flags=()
-if [ "${1:-}" = --sanitize ]; then
-  dir="$root/build-asan"
-  flags=(-DKORVANE_SANITIZE=ON)
-  export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
-fi
+timeout=120
+run=()
+skip=()
+case "${1:-}" in
+  "") ;;
+  --sanitize)
+    dir="$root/build-asan"
+    flags=(-DKORVANE_SANITIZE=ON)
+    export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+    ;;
+  --tsan)
+    dir="$root/build-tsan"
+    flags=(-DKORVANE_TSAN=ON)
+    timeout=300
+    # die_after_fork=0: QProcess starts programs with clone(CLONE_VM|CLONE_VFORK),
+    # which the runtime takes for a fork of a threaded process. It then stops
+    # checking the thread that started the program, so the tests that start
+    # helpers (dbus-daemon, the BlueZ mock) are checked only up to that point.
+    export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp die_after_fork=0 second_deadlock_stack=1"
+    # Not under ThreadSanitizer: the worker loop's own test and the end-to-end
+    # run. Both depend on orderings made inside Qt (QThread::wait on a thread
+    # that has already ended, queued events, the X11 and D-Bus threads of the
+    # real program) that an uninstrumented Qt does not show the runtime.
+    skip=(-E '^(test_worker_loop|test_end_to_end)$')
+    ;;
+  *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_BUILD_TESTS=ON -DKORVANE_WERROR=ON \
   -DKORVANE_WITH_QT_BLUETOOTH=ON "${flags[@]}" >/dev/null
 cmake --build "$dir"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$dir" --output-on-failure --timeout 120 -j2
+if [ "${1:-}" = --tsan ]; then
+  # Kernels with more address randomisation than the runtime expects make it
+  # stop with "unexpected memory mapping"; without randomisation it runs.
+  probe="$dir/tests/core/test_formatting"
+  if ! "$probe" -functions >/dev/null 2>&1 && setarch "$(uname -m)" -R "$probe" -functions >/dev/null 2>&1; then
+    run=(setarch "$(uname -m)" -R)
+  fi
+fi
+"${run[@]}" ctest --test-dir "$dir" --output-on-failure --timeout "$timeout" -j2 "${skip[@]}"

@@ -5,6 +5,7 @@
 #include "ble/bluez/bluez_messages.h"
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
+#include "support/patience.h"
 
 #include <QDBusError>
 #include <QDBusObjectPath>
@@ -63,20 +64,22 @@ private slots:
         QVERIFY(mock().set_rssi(phone, -60));
         QVERIFY(mock().set_rssi(phone, -60));
         QVERIFY(mock().set_rssi(phone, -71));
-        QTRY_COMPARE(readings.seen, list({"Phone -60", "Phone -60", "Phone -71"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -60", "Phone -60", "Phone -71"}), patience_ms);
 
         // ManufacturerData and ServiceData updates count, with the current RSSI.
         QVERIFY(mock().set_manufacturer_data(phone, 0x004c, QByteArray("\x02\x15", 2)));
         QVERIFY(mock().set_manufacturer_data(phone, 0x004c, QByteArray("\x02\x15", 2)));
         QVERIFY(mock().set_property(phone, device1, QStringLiteral("ServiceData"),
                                     BluezMock::service_data(QStringLiteral("0000feaa-0000-1000-8000-00805f9b34fb"), "x")));
-        QTRY_COMPARE(readings.seen, list({"Phone -60", "Phone -60", "Phone -71", "Phone -71", "Phone -71", "Phone -71"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen,
+                                  list({"Phone -60", "Phone -60", "Phone -71", "Phone -71", "Phone -71", "Phone -71"}),
+                                  patience_ms);
 
         // Other properties are not advertisements.
         readings.seen.clear();
         QVERIFY(mock().set_property(phone, device1, QStringLiteral("Connected"), true));
         QVERIFY(mock().set_rssi(phone, -50));
-        QTRY_COMPARE(readings.seen, list({"Phone -50"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -50"}), patience_ms);
 
         QCOMPARE(stop(*scan), QString());
         QVERIFY(mock().set_rssi(phone, -49));
@@ -99,7 +102,7 @@ private slots:
         QVERIFY(mock().set_rssi(phone, -62));
         QVERIFY(mock().invalidate(phone, device1, {QStringLiteral("Name")}));
         QVERIFY(mock().set_rssi(phone, -63));
-        QTRY_COMPARE(readings.seen, list({"Phone -61", "Phone 2 -62", "- -63"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -61", "Phone 2 -62", "- -63"}), patience_ms);
     }
 
     void invalidations_unnamed_and_silent_devices()
@@ -116,7 +119,7 @@ private slots:
         QVERIFY(mock().invalidate(phone, device1, {QStringLiteral("RSSI")}));
         QVERIFY(mock().set_manufacturer_data(phone, 0x004c, "a"));
         QVERIFY(mock().set_rssi(phone, -58));
-        QTRY_COMPARE(readings.seen, list({"Phone -58"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -58"}), patience_ms);
 
         // A device that appears with an RSSI has been heard; without a Name it
         // has no name, whatever its Alias says.
@@ -124,7 +127,7 @@ private slots:
             QStringLiteral("hci0"), QStringLiteral("11:22:33:44:55:66"),
             raw_device(QStringLiteral("11:22:33:44:55:66"), {{QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-50)}}));
         QVERIFY(!unnamed.isEmpty());
-        QTRY_COMPARE(readings.seen, list({"Phone -58", "- -50"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -58", "- -50"}), patience_ms);
 
         // A device known without an RSSI is not an advertisement, even when
         // its other data change.
@@ -136,19 +139,19 @@ private slots:
         QVERIFY(!watch.isEmpty());
         QVERIFY(mock().set_manufacturer_data(watch, 0x0006, "v"));
         QVERIFY(mock().set_rssi(phone, -57));
-        QTRY_COMPARE(readings.seen, list({"Phone -58", "- -50", "Phone -57"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -58", "- -50", "Phone -57"}), patience_ms);
 
         // Once it has an RSSI it is heard like any other.
         QVERIFY(mock().add_property(watch, device1, QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-90)));
         QVERIFY(mock().set_rssi(watch, -44));
-        QTRY_COMPARE(readings.seen, list({"Phone -58", "- -50", "Phone -57", "Watch -44"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -58", "- -50", "Phone -57", "Watch -44"}), patience_ms);
 
         // Devices known before the scan started, RSSI and all, are not heard.
         QCOMPARE(stop(*scan), QString());
         readings.seen.clear();
         QCOMPARE(start(*scan), QString());
         QVERIFY(mock().set_rssi(phone, -56));
-        QTRY_COMPARE(readings.seen, list({"Phone -56"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -56"}), patience_ms);
     }
 
     void devices_of_other_adapters_are_not_reported()
@@ -169,7 +172,7 @@ private slots:
 
         QVERIFY(mock().set_rssi(other, -40));
         QVERIFY(mock().set_rssi(phone, -41));
-        QTRY_COMPARE(readings.seen, list({"Phone -41"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -41"}), patience_ms);
     }
 
     void the_filter_comes_first_and_the_last_stop_ends_discovery()
@@ -202,7 +205,7 @@ private slots:
                                                 "SetDiscoveryFilter", "StartDiscovery"}));
         // Destroying a running scan stops it too.
         scan.reset();
-        QTRY_COMPARE(mock().call_names(hci0).size(), 6);
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).size(), 6, patience_ms);
         QCOMPARE(mock().call_names(hci0).last(), QStringLiteral("StopDiscovery"));
     }
 
@@ -223,7 +226,7 @@ private slots:
         QCOMPARE(start(*scan), QString());
         QCOMPARE(bluez_rules().size(), 3);
         QCOMPARE(stop(*scan), QString());
-        QTRY_COMPARE(bluez_rules(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(bluez_rules(), QStringList(), patience_ms);
     }
 
     void a_monitor_scan_and_a_discovery_share_one_discovery()
@@ -236,16 +239,17 @@ private slots:
         QCOMPARE(start(*scan), QString());
 
         std::optional<DiscoveryResult> result;
-        scanner.discover(1.5, [&](const DiscoveryResult& r) { result = r; });
+        // Long enough for the reading to arrive on a busy machine.
+        scanner.discover(4.0, [&](const DiscoveryResult& r) { result = r; });
         QVERIFY(mock().set_rssi(phone, -66));
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
         QCOMPARE(result->error, BleError());
         QCOMPARE(result->names, (QList<std::optional<QString>>{QStringLiteral("Phone")}));
         QCOMPARE(readings.seen, list({"Phone -66"}));
         // The discovery's end leaves the monitor's scan running.
         QCOMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery"}));
         QVERIFY(mock().set_rssi(phone, -67));
-        QTRY_COMPARE(readings.seen, list({"Phone -66", "Phone -67"}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -66", "Phone -67"}), patience_ms);
 
         QCOMPARE(stop(*scan), QString());
         QCOMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}));
@@ -260,7 +264,7 @@ private slots:
         Readings readings;
         auto scan = scanner.create_scan(readings.callback());
         QCOMPARE(start(*scan), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
         QCOMPARE(result->error, BleError());
         QCOMPARE(result->names, QList<std::optional<QString>>());
         QCOMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery"}));
@@ -280,7 +284,7 @@ private slots:
         std::optional<BleError> second_started;
         first->start([&](const BleError& error) { first_started = error; });
         second->start([&](const BleError& error) { second_started = error; });
-        QTRY_VERIFY(first_started.has_value() && second_started.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(first_started.has_value() && second_started.has_value(), patience_ms);
         QCOMPARE(*first_started, BleError());
         QCOMPARE(*second_started, BleError());
         QCOMPARE(stop(*first), QString());
@@ -299,10 +303,11 @@ private slots:
         std::optional<BleError> stopped;
         scan->start([&](const BleError& error) { started = error; });
         scan->stop([&](const BleError& error) { stopped = error; });
-        QTRY_VERIFY(started.has_value() && stopped.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(started.has_value() && stopped.has_value(), patience_ms);
         QCOMPARE(*stopped, BleError());
         // Nobody wants the discovery that the start began.
-        QTRY_COMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}));
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0),
+                                  list({"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}), patience_ms);
     }
 
     void the_discovery_reports_each_device_heard_once()
@@ -312,19 +317,21 @@ private slots:
         mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:03"), QStringLiteral("Silent"));
         BluezBleScanner scanner;
         std::optional<DiscoveryResult> result;
-        scanner.discover(2.0, [&](const DiscoveryResult& r) { result = r; });
-        QTRY_COMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery"}));
+        // Long enough for the test to announce and advertise everything on a busy machine.
+        scanner.discover(6.0, [&](const DiscoveryResult& r) { result = r; });
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery"}), patience_ms);
         QVERIFY(mock().set_rssi(phone, -70));
         QVERIFY(mock().set_rssi(phone, -71));
         mock().add_raw_device(QStringLiteral("hci0"), QStringLiteral("11:22:33:44:55:66"),
                               raw_device(QStringLiteral("11:22:33:44:55:66"),
                                          {{QStringLiteral("RSSI"), QVariant::fromValue<qint16>(-50)}}));
         mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:04"), QStringLiteral("Tag"));
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
         QCOMPARE(result->error, BleError());
         QCOMPARE(result->names,
                  (QList<std::optional<QString>>{QStringLiteral("Phone"), std::nullopt, QStringLiteral("Tag")}));
-        QTRY_COMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}));
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0),
+                                  list({"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}), patience_ms);
     }
 
     void no_service_fails_the_start()
@@ -337,7 +344,7 @@ private slots:
 
         std::optional<DiscoveryResult> result;
         scanner.discover(5.0, [&](const DiscoveryResult& r) { result = r; });
-        QTRY_VERIFY(result.has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
         QCOMPARE(result->error, BleError(messages::no_service()));
         QVERIFY(result->names.isEmpty());
     }

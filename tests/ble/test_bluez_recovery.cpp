@@ -8,7 +8,9 @@
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
+#include "support/patience.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 
 using namespace korvane;
@@ -61,7 +63,8 @@ class TestBluezRecovery : public BluezMockFixture {
     static bool heard(BluezMock& mock, Readings& readings, const QString& device, int rssi)
     {
         const QString expected = QStringLiteral("Phone %1").arg(rssi);
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        QDeadlineTimer limit(patience_ms);
+        while (!limit.hasExpired()) {
             if (!mock.set_rssi(device, rssi))
                 return false;
             if (QTest::qWaitFor([&] { return readings.seen.contains(expected); }, 250))
@@ -78,7 +81,7 @@ class TestBluezRecovery : public BluezMockFixture {
         running.scan = running.scanner.create_scan(running.readings.callback());
         QCOMPARE(start(*running.scan), QString());
         QVERIFY(mock().set_rssi(running.phone, -60));
-        QTRY_COMPARE(running.readings.seen, QStringList{QStringLiteral("Phone -60")});
+        QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen, QStringList{QStringLiteral("Phone -60")}, patience_ms);
         QVERIFY(mock().clear_calls(hci0));
     }
 
@@ -90,7 +93,7 @@ private slots:
         run_phone_scan(running);
 
         QVERIFY(mock().stop());
-        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_service())});
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_service())}, patience_ms);
 
         // The service is back without an adapter: still lost.
         QVERIFY(mock().start());
@@ -98,8 +101,9 @@ private slots:
         QCOMPARE(running.notices.seen, QStringList{lost(messages::lost_service())});
 
         QCOMPARE(mock().add_adapter(), hci0);
-        QTRY_COMPARE(running.notices.seen,
-                     (QStringList{lost(messages::lost_service()), restored(messages::restored(hci0))}));
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen,
+                                  (QStringList{lost(messages::lost_service()), restored(messages::restored(hci0))}),
+                                  patience_ms);
         const QList<MockCall> calls = mock().calls(hci0);
         QCOMPARE(calls.size(), 2);
         QCOMPARE(calls.at(0).method, QStringLiteral("SetDiscoveryFilter"));
@@ -108,9 +112,9 @@ private slots:
 
         // The new bluetoothd's devices are heard.
         const QString phone = mock().add_device(QStringLiteral("hci0"), phone_address, QStringLiteral("Phone"));
-        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -79"));
+        QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen.last(), QStringLiteral("Phone -79"), patience_ms);
         QVERIFY(mock().set_rssi(phone, -55));
-        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -55"));
+        QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen.last(), QStringLiteral("Phone -55"), patience_ms);
 
         // One line for the loss, one for the return; waiting for the service
         // or the adapter is no failure to print.
@@ -126,11 +130,13 @@ private slots:
         run_phone_scan(running);
 
         QVERIFY(mock().remove_adapter());
-        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))});
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))},
+                                  patience_ms);
 
         QCOMPARE(mock().add_adapter(), hci0);
-        QTRY_COMPARE(running.notices.seen,
-                     (QStringList{lost(messages::lost_adapter_removed(hci0)), restored(messages::restored(hci0))}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            running.notices.seen,
+            (QStringList{lost(messages::lost_adapter_removed(hci0)), restored(messages::restored(hci0))}), patience_ms);
         QCOMPARE(mock().call_names(hci0), filter_and_start);
 
         // The mock keeps the old device object without announcing it again;
@@ -144,16 +150,18 @@ private slots:
         run_phone_scan(running);
 
         QVERIFY(mock().remove_adapter());
-        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))});
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))},
+                                  patience_ms);
         QCOMPARE(mock().add_adapter(QStringLiteral("hci1")), hci1);
-        QTRY_COMPARE(running.notices.seen,
-                     (QStringList{lost(messages::lost_adapter_removed(hci0)), restored(messages::restored(hci1))}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            running.notices.seen,
+            (QStringList{lost(messages::lost_adapter_removed(hci0)), restored(messages::restored(hci1))}), patience_ms);
         QCOMPARE(mock().call_names(hci1), filter_and_start);
 
         const QString phone = mock().add_device(QStringLiteral("hci1"), phone_address, QStringLiteral("Phone"));
-        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -79"));
+        QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen.last(), QStringLiteral("Phone -79"), patience_ms);
         QVERIFY(mock().set_rssi(phone, -51));
-        QTRY_COMPARE(running.readings.seen.last(), QStringLiteral("Phone -51"));
+        QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen.last(), QStringLiteral("Phone -51"), patience_ms);
     }
 
     void the_adapter_is_powered_off_and_on()
@@ -163,14 +171,16 @@ private slots:
         run_phone_scan(running);
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
-        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_powered_off(hci0))});
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_powered_off(hci0))},
+                                  patience_ms);
         // Nothing is asked of a powered-off adapter.
         QTest::qWait(300);
         QCOMPARE(mock().call_names(hci0), QStringList());
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
-        QTRY_COMPARE(running.notices.seen,
-                     (QStringList{lost(messages::lost_powered_off(hci0)), restored(messages::restored(hci0))}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            running.notices.seen,
+            (QStringList{lost(messages::lost_powered_off(hci0)), restored(messages::restored(hci0))}), patience_ms);
         QCOMPARE(mock().call_names(hci0), filter_and_start);
         QVERIFY(heard(mock(), running.readings, running.phone, -53));
 
@@ -184,15 +194,17 @@ private slots:
 
         // Suspend and resume, or another program: the discovery is gone.
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
-        QTRY_COMPARE(running.notices.seen, (QStringList{lost(messages::lost_discovery_stopped(hci0)),
-                                                        restored(messages::restored(hci0))}));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            running.notices.seen,
+            (QStringList{lost(messages::lost_discovery_stopped(hci0)), restored(messages::restored(hci0))}),
+            patience_ms);
         QCOMPARE(mock().call_names(hci0), filter_and_start);
         QVERIFY(heard(mock(), running.readings, running.phone, -54));
 
         // And again: every loss is caught.
         QVERIFY(mock().clear_calls(hci0));
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
-        QTRY_COMPARE(running.notices.seen.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 4, patience_ms);
         QCOMPARE(mock().call_names(hci0), filter_and_start);
     }
 
@@ -208,7 +220,8 @@ if self.starts == 1:
 )")));
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
-        QTRY_COMPARE(running.notices.seen, QStringList{lost(messages::lost_discovery_stopped(hci0))});
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_discovery_stopped(hci0))},
+                                  patience_ms);
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen,
                                   (QStringList{lost(messages::lost_discovery_stopped(hci0)),
                                                restored(messages::restored(hci0))}),
@@ -248,7 +261,7 @@ if self.starts == 1:
         Running running;
         run_phone_scan(running);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
-        QTRY_COMPARE(running.notices.seen.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
 
         // No discovery runs, so there is nothing to stop.
         QCOMPARE(stop(*running.scan), QString());
@@ -263,18 +276,18 @@ if self.starts == 1:
         Running running;
         run_phone_scan(running);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
-        QTRY_COMPARE(running.notices.seen.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
 
         Readings other_readings;
         auto other = running.scanner.create_scan(other_readings.callback());
         QCOMPARE(start(*other), messages::powered_off(hci0));
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
-        QTRY_COMPARE(running.notices.seen.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 2, patience_ms);
         QCOMPARE(start(*other), QString());
         QVERIFY(mock().set_rssi(running.phone, -45));
-        QTRY_VERIFY(other_readings.seen.contains(QStringLiteral("Phone -45")));
-        QTRY_VERIFY(running.readings.seen.contains(QStringLiteral("Phone -45")));
+        QTRY_VERIFY_WITH_TIMEOUT(other_readings.seen.contains(QStringLiteral("Phone -45")), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(running.readings.seen.contains(QStringLiteral("Phone -45")), patience_ms);
     }
 };
 

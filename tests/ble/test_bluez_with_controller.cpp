@@ -8,6 +8,7 @@
 #include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -88,37 +89,39 @@ private slots:
         const QString phone =
             mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
         Rig rig;
-        QTRY_VERIFY(rig.controller->worker().exists());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.controller->worker().exists(), patience_ms);
 
         rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 2.0);
-        QTRY_COMPARE(mock().call_names(hci0), (QStringList{QStringLiteral("SetDiscoveryFilter"),
-                                                           QStringLiteral("StartDiscovery")}));
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0),
+                                  (QStringList{QStringLiteral("SetDiscoveryFilter"), QStringLiteral("StartDiscovery")}),
+                                  patience_ms);
         QVERIFY(mock().set_rssi(phone, -50));
-        QTRY_VERIFY(rig.got(GuiMessage::update_live_status(-50.0, -50, false)));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_live_status(-50.0, -50, false)), patience_ms);
 
         // Scanning is lost: the controller prints it and tells the window.
         const QString lost = messages::lost_powered_off(hci0);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
-        QTRY_VERIFY(rig.got(GuiMessage::scanner_error(lost)));
-        QTRY_VERIFY(output.lines().contains(QStringLiteral("[Core] ") + lost));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::scanner_error(lost)), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[Core] ") + lost), patience_ms);
 
         // The monitor hears nothing, and its watchdog locks once.
         for (int second = 0; second < 10; ++second)
             QVERIFY(rig.advance(1.0));
-        QTRY_COMPARE(rig.locks.load(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.locks.load(), 1, patience_ms);
         QTest::qWait(100);
         QCOMPARE(rig.locks.load(), 1);
 
         // Scanning comes back by itself, and so do the readings.
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
-        QTRY_VERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)));
+        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)),
+                                 patience_ms);
         QVERIFY(mock().set_rssi(phone, -52));
         // The smoothing carries on from before the loss.
         const double smoothed = 0.3 * -52 + (1.0 - 0.3) * -50.0;
-        QTRY_VERIFY(rig.got(GuiMessage::update_live_status(smoothed, -52, false)));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_live_status(smoothed, -52, false)), patience_ms);
 
         rig.controller->on_stop_protection();
-        QTRY_COMPARE(mock().call_names(hci0).last(), QStringLiteral("StopDiscovery"));
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).last(), QStringLiteral("StopDiscovery"), patience_ms);
         QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StartDiscovery")), 2);
     }
 
@@ -127,16 +130,18 @@ private slots:
         CapturedStdout output;
         QCOMPARE(mock().add_adapter(), hci0);
         Rig rig;
-        QTRY_VERIFY(rig.controller->worker().exists());
+        QTRY_VERIFY_WITH_TIMEOUT(rig.controller->worker().exists(), patience_ms);
 
         // A discovery holds the scanning while protection is off.
         rig.controller->on_scan_requested();
-        QTRY_COMPARE(mock().call_names(hci0), (QStringList{QStringLiteral("SetDiscoveryFilter"),
-                                                           QStringLiteral("StartDiscovery")}));
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0),
+                                  (QStringList{QStringLiteral("SetDiscoveryFilter"), QStringLiteral("StartDiscovery")}),
+                                  patience_ms);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
-        QTRY_VERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)));
+        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)),
+                                 patience_ms);
         QVERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::lost_discovery_stopped(hci0)));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({})), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({})), patience_ms);
         for (const GuiMessage& message : rig.drain())
             QVERIFY(message.kind != GuiMessage::scanner_error_kind);
     }
@@ -145,9 +150,9 @@ private slots:
     {
         QCOMPARE(mock().add_adapter(), hci0);
         auto rig = std::make_unique<Rig>();
-        QTRY_VERIFY(rig->controller->worker().exists());
+        QTRY_VERIFY_WITH_TIMEOUT(rig->controller->worker().exists(), patience_ms);
         rig->controller->on_start_protection(QStringLiteral("Phone"), -70, 2.0);
-        QTRY_COMPARE(mock().call_names(hci0).size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).size(), 2, patience_ms);
 
         // The backend's D-Bus connection is one more client of the bus.
         QDBusConnectionInterface* bus = mock().connection().interface();
@@ -157,7 +162,8 @@ private slots:
         // The worker loop ends with the controller; the backend's session,
         // which belongs to the loop's thread, ends with it, connection and all.
         rig.reset();
-        QTRY_COMPARE(bus->registeredServiceNames().value().filter(QStringLiteral(":")).size(), clients - 1);
+        QTRY_COMPARE_WITH_TIMEOUT(bus->registeredServiceNames().value().filter(QStringLiteral(":")).size(), clients - 1,
+                                  patience_ms);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "ble/qt/qt_ble_scanner.h"
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
+#include "support/patience.h"
 
 #include <QLoggingCategory>
 #include <QTest>
@@ -45,12 +46,12 @@ private slots:
         QVERIFY(mock().call_names(hci0).contains(QStringLiteral("StartDiscovery")));
 
         QVERIFY(mock().set_rssi(phone, -61));
-        QTRY_VERIFY(readings.seen.contains(QStringLiteral("Phone -61")));
+        QTRY_VERIFY_WITH_TIMEOUT(readings.seen.contains(QStringLiteral("Phone -61")), patience_ms);
         QVERIFY(mock().set_rssi(phone, -62));
-        QTRY_VERIFY(readings.seen.contains(QStringLiteral("Phone -62")));
+        QTRY_VERIFY_WITH_TIMEOUT(readings.seen.contains(QStringLiteral("Phone -62")), patience_ms);
 
         QCOMPARE(stop(*scan), QString());
-        QTRY_VERIFY(mock().call_names(hci0).contains(QStringLiteral("StopDiscovery")));
+        QTRY_VERIFY_WITH_TIMEOUT(mock().call_names(hci0).contains(QStringLiteral("StopDiscovery")), patience_ms);
         const int heard = readings.seen.size();
         QVERIFY(mock().set_rssi(phone, -63));
         QTest::qWait(200);
@@ -68,16 +69,17 @@ private slots:
         QCOMPARE(start(*scan), QString());
 
         std::optional<DiscoveryResult> result;
-        scanner.discover(1.5, [&](const DiscoveryResult& r) { result = r; });
+        // Long enough for the reading to arrive on a busy machine.
+        scanner.discover(4.0, [&](const DiscoveryResult& r) { result = r; });
         QVERIFY(mock().set_rssi(phone, -66));
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
         QCOMPARE(result->error, BleError());
         QCOMPARE(result->names, (QList<std::optional<QString>>{QStringLiteral("Phone")}));
         QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StartDiscovery")), 1);
         QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 0);
 
         QCOMPARE(stop(*scan), QString());
-        QTRY_COMPARE(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 1, patience_ms);
     }
 
     void readings_and_names_no_radio_reports_are_dropped()

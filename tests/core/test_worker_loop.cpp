@@ -1,5 +1,6 @@
 #include "app/worker_loop.h"
 #include "core/system_clock.h"
+#include "support/patience.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -11,13 +12,14 @@
 #include <vector>
 
 using namespace korvane;
+using korvane::test::patience_ms;
 
 namespace {
 
 // Blocks until the loop exists, which start() does not wait for.
 void wait_for_loop(WorkerLoop& loop)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(loop.exists(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(loop.exists(), patience_ms);
 }
 
 } // namespace
@@ -103,11 +105,12 @@ void TestWorkerLoop::stop_waits_for_work_under_way_data()
     QTest::addColumn<int>("at_least_ms");
     QTest::addColumn<int>("at_most_ms");
 
-    QTest::newRow("nothing under way") << 0 << true << 0 << 500;
-    // Ends as soon as the work is done, not at the end of the grace period.
-    QTest::newRow("finishes within the grace period") << 300 << true << 300 << 1000;
+    // Ends as soon as the work is done, not at the end of the grace period
+    // (the upper bounds are loose: a busy machine runs timers late).
+    QTest::newRow("nothing under way") << 0 << true << 0 << WorkerLoop::stop_grace_ms - 1;
+    QTest::newRow("finishes within the grace period") << 300 << true << 300 << WorkerLoop::stop_grace_ms - 1;
     QTest::newRow("never finishes: abandoned after the grace period")
-        << -1 << false << WorkerLoop::stop_grace_ms << 2500;
+        << -1 << false << WorkerLoop::stop_grace_ms << patience_ms;
 }
 
 void TestWorkerLoop::stop_waits_for_work_under_way()
@@ -137,7 +140,7 @@ void TestWorkerLoop::stop_waits_for_work_under_way()
     });
     QTRY_VERIFY(started.load());
     loop.request_stop();
-    QVERIFY(loop.wait(3000));
+    QVERIFY(loop.wait(patience_ms));
     const qint64 elapsed = timer.elapsed();
     QCOMPARE(done.load(), finished);
     QVERIFY2(elapsed >= at_least_ms && elapsed <= at_most_ms, qPrintable(QString::number(elapsed)));

@@ -62,7 +62,7 @@ bool DesktopSession::start_x_server()
     x_server_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                              QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
                                              QStringLiteral("tcp")});
-    const QString number = first_line(x_server_, 10000);
+    const QString number = first_line(x_server_, 30000);
     if (number.isEmpty()) {
         error_ = QStringLiteral("Xvfb did not start: %1").arg(QString::fromLocal8Bit(x_server_.readAllStandardError()));
         return false;
@@ -87,7 +87,7 @@ bool DesktopSession::start_session_bus()
     config.close();
     session_daemon_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(),
                                                           QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    session_address_ = first_line(session_daemon_, 10000);
+    session_address_ = first_line(session_daemon_, 30000);
     if (session_address_.isEmpty()) {
         error_ = QStringLiteral("dbus-daemon did not start");
         return false;
@@ -109,7 +109,7 @@ bool DesktopSession::start_watcher()
     watcher_.start(QStringLiteral("/usr/bin/python3"),
                    {QStringLiteral("-m"), QStringLiteral("dbusmock"), watcher_name, watcher_path, watcher_name});
 
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(30000);
     while (!session_bus_.interface()->isServiceRegistered(watcher_name)) {
         if (deadline.hasExpired() || watcher_.state() == QProcess::NotRunning) {
             error_ = QStringLiteral("the watcher mock did not start: %1").arg(QString::fromLocal8Bit(watcher_.readAll()));
@@ -177,7 +177,7 @@ std::optional<QString> DesktopSession::xdotool(const QStringList& arguments)
     environment.insert(QStringLiteral("DISPLAY"), display_);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
@@ -202,13 +202,35 @@ w.send_event(protocol.event.ClientMessage(window=w, client_type=d.intern_atom('W
              data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0])), event_mask=X.NoEventMask)
 d.flush()
 )";
+    return python_xlib(QString::fromLatin1(script), {QString::number(window)}).has_value();
+}
+
+QByteArray DesktopSession::region_digest(qulonglong window, const QRect& region)
+{
+    static const char* script = R"(
+import sys, hashlib
+from Xlib import display, X
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+x, y, width, height = (int(a) for a in sys.argv[2:6])
+print(hashlib.sha1(w.get_image(x, y, width, height, X.ZPixmap, 0xffffffff).data).hexdigest())
+)";
+    const auto digest = python_xlib(QString::fromLatin1(script),
+                                    {QString::number(window), QString::number(region.x()), QString::number(region.y()),
+                                     QString::number(region.width()), QString::number(region.height())});
+    return digest ? digest->trimmed() : QByteArray();
+}
+
+std::optional<QByteArray> DesktopSession::python_xlib(const QString& script, const QStringList& arguments)
+{
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), display_);
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("/usr/bin/python3"),
-                  {QStringLiteral("-c"), QString::fromLatin1(script), QString::number(window)});
-    return process.waitForFinished(10000) && process.exitCode() == 0;
+    process.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), script} + arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return std::nullopt;
+    return process.readAllStandardOutput();
 }
 
 } // namespace korvane::test

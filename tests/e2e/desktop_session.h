@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -41,8 +42,14 @@ public:
     qulonglong visible_window(const QString& title);
     // Asks a window to close, as a window manager's close button does.
     bool close_window(qulonglong window);
+    // A digest of the pixels that a window shows in `region` (window
+    // coordinates), or nothing when they could not be read.
+    QByteArray region_digest(qulonglong window, const QRect& region);
 
 private:
+    // Runs a python3-xlib script on this desktop; its standard output, or
+    // nothing when it failed.
+    std::optional<QByteArray> python_xlib(const QString& script, const QStringList& arguments);
     bool start_x_server();
     bool start_session_bus();
     bool start_watcher();

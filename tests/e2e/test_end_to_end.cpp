@@ -4,13 +4,16 @@
 // The test functions run in order and share one run of the program.
 #include "desktop_session.h"
 #include "support/bluez_mock.h"
+#include "support/patience.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace korvane::test;
@@ -23,8 +26,12 @@ const QPoint device_field(120, 90);
 const QPoint scan_button(347, 90);
 const QPoint calibrate_button(215, 247);
 const QPoint toggle_button(215, 448);
+// The start of the device field's text: the placeholder, or the first name
+// once a discovery has filled the list.
+const QRect device_text(34, 82, 24, 16);
 
 const QString main_title = QStringLiteral("Korvane");
+const QString calibration_title = QStringLiteral("Kalibracja dystansu");
 const QString watch = QStringLiteral("Zegarek Żółw");
 const QByteArray watch_json = R"("Zegarek \u017b\u00f3\u0142w")";
 
@@ -55,10 +62,16 @@ private:
     int count(const QString& prefix);
     QStringList lock_calls();
     QByteArray settings();
+    bool forget_settings();
+    bool discovery_calls(const QString& method);
+    // The program takes clicks and keys in the order they are sent, so none
+    // waits for the program: each test waits for the effect that matters.
     void click(QPoint where);
     void key(const QString& name);
-    // Sends each device's RSSI every `interval_ms` for `duration_ms`.
-    void advertise(const QList<QPair<QString, int>>& readings, int duration_ms, int interval_ms);
+    // Sends each device's RSSI every `interval_ms`, as a device advertises,
+    // until `done` holds or `limit_ms` has passed; whether `done` held.
+    bool advertise(const QList<QPair<QString, int>>& readings, int interval_ms, const std::function<bool()>& done,
+                   int limit_ms = patience_ms);
 
     std::unique_ptr<PrivateSystemBus> system_bus_;
     std::unique_ptr<BluezMock> bluez_;
@@ -120,10 +133,11 @@ void TestEndToEnd::initTestCase()
     program_.start(QStringLiteral(KORVANE_EXECUTABLE), {});
     QVERIFY(program_.waitForStarted(10000));
 
-    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową.")), 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        log().contains(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową.")), patience_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, patience_ms);
     // The tray icon went to the watcher, not to the missing-tray fallback.
-    QTRY_VERIFY_WITH_TIMEOUT(!desktop_->registered_tray_items().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop_->registered_tray_items().isEmpty(), patience_ms);
     QCOMPARE(count(QStringLiteral("Tray creation failed")), 0);
 }
 
@@ -173,39 +187,66 @@ QByteArray TestEndToEnd::settings()
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Removes the settings file, so that the next start shows by writing it again.
+bool TestEndToEnd::forget_settings()
+{
+    QFile file(QDir(dir_.path()).filePath(QStringLiteral("work/config.json")));
+    return !file.exists() || file.remove();
+}
+
+// Whether the program has asked the adapter for `method` since the calls were cleared.
+bool TestEndToEnd::discovery_calls(const QString& method)
+{
+    return bluez_->call_names(adapter_).contains(method);
+}
+
 void TestEndToEnd::click(QPoint where)
 {
     const qulonglong window = desktop_->visible_window(main_title);
     QVERIFY(window != 0);
-    QVERIFY(desktop_->xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
-                                QString::number(window), QString::number(where.x()), QString::number(where.y()),
-                                QStringLiteral("click"), QStringLiteral("1")}));
-    QTest::qWait(300);
+    QVERIFY(desktop_->xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+                               QString::number(where.x()), QString::number(where.y()), QStringLiteral("click"),
+                               QStringLiteral("1")}));
 }
 
 void TestEndToEnd::key(const QString& name)
 {
     QVERIFY(desktop_->xdotool({QStringLiteral("key"), name}));
-    QTest::qWait(200);
 }
 
-void TestEndToEnd::advertise(const QList<QPair<QString, int>>& readings, int duration_ms, int interval_ms)
+bool TestEndToEnd::advertise(const QList<QPair<QString, int>>& readings, int interval_ms,
+                             const std::function<bool()>& done, int limit_ms)
 {
-    for (int elapsed = 0; elapsed < duration_ms; elapsed += interval_ms) {
-        for (const auto& [name, rssi] : readings)
-            QVERIFY(bluez_->set_rssi(devices_.value(name), rssi));
-        QTest::qWait(interval_ms);
+    QDeadlineTimer limit(limit_ms);
+    while (!limit.hasExpired()) {
+        for (const auto& [name, rssi] : readings) {
+            if (!bluez_->set_rssi(devices_.value(name), rssi)) {
+                QTest::qFail("the mock did not take a reading", __FILE__, __LINE__);
+                return false;
+            }
+        }
+        if (QTest::qWaitFor(done, interval_ms))
+            return true;
     }
+    return done();
 }
 
 void TestEndToEnd::discovery_lists_named_devices_in_code_point_order()
 {
+    const qulonglong window = desktop_->visible_window(main_title);
+    QVERIFY(window != 0);
+    QVERIFY(bluez_->clear_calls(adapter_));
     click(scan_button);
+    QTRY_VERIFY_WITH_TIMEOUT(discovery_calls(QStringLiteral("StartDiscovery")), patience_ms);
+    // The program has taken the click; the field still shows its placeholder.
+    const QByteArray placeholder = desktop_->region_digest(window, device_text);
+    QVERIFY(!placeholder.isEmpty());
     QList<QPair<QString, int>> everyone;
     for (auto it = devices_.cbegin(); it != devices_.cend(); ++it)
         everyone << qMakePair(it.key(), -60);
-    // The discovery listens for 5 s; everyone advertises meanwhile.
-    advertise(everyone, 6000, 500);
+    // The discovery listens for 5 s; everyone advertises until it has ended.
+    QVERIFY(advertise(everyone, 500, [this] { return discovery_calls(QStringLiteral("StopDiscovery")); }));
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->region_digest(window, device_text) != placeholder, patience_ms);
 
     // The list now shows its first name. Walk it with the keyboard, starting
     // protection for each entry: the settings written at each start name the
@@ -217,14 +258,15 @@ void TestEndToEnd::discovery_lists_named_devices_in_code_point_order()
             key(QStringLiteral("Down"));
         }
         click(toggle_button);
-        QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(expected[i], -70), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(expected[i], -70), patience_ms);
         click(toggle_button);
     }
     // Past the end of the list there is nothing more: the unnamed device is not listed.
+    QVERIFY(forget_settings());
     click(device_field);
     key(QStringLiteral("Down"));
     click(toggle_button);
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(!settings().isEmpty(), patience_ms);
     QCOMPARE(settings(), settings_json(expected.last(), -70));
     click(toggle_button);
     QCOMPARE(count(QStringLiteral("Scan error")), 0);
@@ -236,29 +278,39 @@ void TestEndToEnd::protection_locks_on_weak_signal_and_once_on_silence()
     click(device_field);
     for (int i = 0; i < 3; ++i)
         key(QStringLiteral("Up"));
+    QVERIFY(bluez_->clear_calls(adapter_));
     click(toggle_button);
-    QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(watch_json, -70), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(watch_json, -70), patience_ms);
+    // Readings count once the monitor's scan runs.
+    QTRY_VERIFY_WITH_TIMEOUT(discovery_calls(QStringLiteral("StartDiscovery")), patience_ms);
     const int calls_before = lock_calls().size();
 
-    // Near: no lock.
-    advertise({{watch, -50}}, 3000, 300);
+    // Near for 3 s: no lock.
+    const auto locked = [this] { return count(QStringLiteral("[Core] ")) > 0; };
+    QVERIFY(!advertise({{watch, -50}}, 300, locked, 3000));
     QCOMPARE(count(QStringLiteral("[Core] ")), 0);
     QCOMPARE(lock_calls().size(), calls_before);
 
     // Away: the average sinks below -70 and stays there; the lock comes
     // after the 1 s delay and repeats while the signal stays weak.
-    advertise({{watch, -95}}, 4000, 250);
-    const int weak_locks = count(QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: "));
-    QVERIFY2(weak_locks >= 2, qPrintable(QString::number(weak_locks)));
+    const QString weak_lock = QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: ");
+    QVERIFY(advertise({{watch, -95}}, 250, [&] { return count(weak_lock) >= 2; }));
     QCOMPARE(count(QStringLiteral("[Core] DEAD LOOP")), 0);
-    QCOMPARE(lock_calls().size(), calls_before + weak_locks);
-    QCOMPARE(count(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")), weak_locks);
-    QCOMPARE(lock_calls().last(), QStringLiteral("xdg-screensaver lock"));
 
     // Silent for more than 6 s: one watchdog lock, however long it lasts.
-    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")), 1, 9000);
+    const QString watchdog_lock = QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ");
+    QTRY_COMPARE_WITH_TIMEOUT(count(watchdog_lock), 1, patience_ms);
+    // The watchdog fires only after the last reading was handled, so the
+    // weak-signal locks are all in by now.
+    const int weak_locks = count(weak_lock);
+    QVERIFY2(weak_locks >= 2, qPrintable(QString::number(weak_locks)));
+    QTRY_COMPARE_WITH_TIMEOUT(lock_calls().size(), calls_before + weak_locks + 1, patience_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")), weak_locks + 1,
+                              patience_ms);
+    QCOMPARE(lock_calls().last(), QStringLiteral("xdg-screensaver lock"));
+    // And no second one while the silence goes on.
     QTest::qWait(3000);
-    QCOMPARE(count(QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ")), 1);
+    QCOMPARE(count(watchdog_lock), 1);
     QCOMPARE(count(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (")), 1);
     QCOMPARE(count(QStringLiteral("[Core] Blokada natywna")), weak_locks);
     QCOMPARE(lock_calls().size(), calls_before + weak_locks + 1);
@@ -267,34 +319,36 @@ void TestEndToEnd::protection_locks_on_weak_signal_and_once_on_silence()
 
 void TestEndToEnd::calibration_sets_the_threshold_of_the_next_start()
 {
+    QVERIFY(bluez_->clear_calls(adapter_));
     click(calibrate_button);
-    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: ") + watch), 1, 5000);
-    QTest::qWait(700);
-    for (int rssi : {-60, -65, -66}) {
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Rozpoczynamy kalibracje dla: ") + watch), 1, patience_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(calibration_title) != 0, patience_ms);
+    // The measurement's own scan runs: the monitor's was stopped first.
+    QTRY_VERIFY_WITH_TIMEOUT(discovery_calls(QStringLiteral("StartDiscovery")), patience_ms);
+    for (int rssi : {-60, -65, -66})
         QVERIFY(bluez_->set_rssi(devices_.value(watch), rssi));
-        QTest::qWait(300);
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Kalibracja gotowa. Próbki: 3, Średnia: -63.7, Nowy próg: -73")), 1,
-                              8000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        count(QStringLiteral("[Core] Kalibracja gotowa. Próbki: 3, Średnia: -63.7, Nowy próg: -73")), 1, patience_ms);
     // Protection was on, so it starts again with the calibrated threshold.
-    QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(watch_json, -73), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(settings(), settings_json(watch_json, -73), patience_ms);
 }
 
 void TestEndToEnd::tray_item_brings_back_the_hidden_window()
 {
     // The calibration window closes itself a moment after its result.
-    QTest::qWait(3500);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop_->visible_window(calibration_title), 0ULL, patience_ms);
     const qulonglong window = desktop_->visible_window(main_title);
     QVERIFY(window != 0);
     QVERIFY(desktop_->close_window(window));
-    QTRY_COMPARE_WITH_TIMEOUT(desktop_->visible_window(main_title), 0ULL, 5000);
-    QTest::qWait(500);
+    QTRY_COMPARE_WITH_TIMEOUT(desktop_->visible_window(main_title), 0ULL, patience_ms);
+    // Hidden, not ended.
+    QVERIFY(!program_.waitForFinished(500));
     QCOMPARE(program_.state(), QProcess::Running);
 
     const QStringList items = desktop_->registered_tray_items();
     QVERIFY(!items.isEmpty());
     QVERIFY(desktop_->activate_tray_item(items.last()));
-    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, patience_ms);
 }
 
 void TestEndToEnd::quitting_stops_scanning_and_ends_the_program()
@@ -302,7 +356,7 @@ void TestEndToEnd::quitting_stops_scanning_and_ends_the_program()
     QVERIFY(bluez_->clear_calls(adapter_));
     // SIGTERM ends the program the way the tray's quit item does.
     program_.terminate();
-    QVERIFY(program_.waitForFinished(3000));
+    QVERIFY(program_.waitForFinished(patience_ms));
     QCOMPARE(program_.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program_.exitCode(), 0);
     QCOMPARE(bluez_->call_names(adapter_), QStringList{QStringLiteral("StopDiscovery")});

@@ -1,4 +1,5 @@
 #include "support/bluez_mock.h"
+#include "support/patience.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -55,8 +56,8 @@ const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.Ob
 const QString python = QStringLiteral("/usr/bin/python3");
 const QString dbus_daemon = QStringLiteral("dbus-daemon");
 
-constexpr int call_timeout_ms = 10000;
-constexpr int start_timeout_ms = 20000;
+constexpr int call_timeout_ms = patience_ms;
+constexpr int start_timeout_ms = patience_ms;
 
 void register_types()
 {
@@ -123,7 +124,7 @@ PrivateSystemBus::PrivateSystemBus()
         error_ = QStringLiteral("dbus-daemon did not start: %1").arg(daemon_.errorString());
         return;
     }
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(patience_ms);
     while (!daemon_.canReadLine() && !deadline.hasExpired() && daemon_.state() == QProcess::Running)
         daemon_.waitForReadyRead(100);
     const QString address = QString::fromUtf8(daemon_.readLine()).trimmed();

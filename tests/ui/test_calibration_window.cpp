@@ -1,16 +1,21 @@
+#include "support/patience.h"
 #include "ui/calibration_window.h"
 #include "ui/theme.h"
 #include "ui_helpers.h"
 
-#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
 
 using namespace korvane;
 using korvane::test::near_colour;
+using korvane::test::patience_ms;
 using korvane::test::render;
 
 namespace {
@@ -20,36 +25,34 @@ QColor text_colour(const QLabel* label)
     return label->palette().color(QPalette::WindowText);
 }
 
-// Samples the countdown every few milliseconds until `until_ms`, calling
-// `at_ms_action` once when `at_ms` has passed; returns each distinct text in
-// the order seen.
-QStringList watch_countdown(CalibrationWindow& window, int until_ms, int at_ms, const std::function<void()>& action)
-{
+// The countdown's texts in the order shown: each step also moves the bar.
+struct CountdownTexts {
     QStringList seen;
-    QElapsedTimer clock;
-    clock.start();
-    bool acted = false;
-    while (clock.elapsed() < until_ms) {
-        if (!acted && clock.elapsed() >= at_ms) {
-            action();
-            acted = true;
-        }
-        const QString text = window.lbl_countdown()->text();
-        if (seen.isEmpty() || seen.last() != text)
-            seen << text;
-        QTest::qWait(10);
-    }
-    return seen;
-}
 
-// Milliseconds until the window is gone, or -1 if it outlives `limit_ms`.
-qint64 time_to_close(QPointer<CalibrationWindow> window, int limit_ms)
+    explicit CountdownTexts(CalibrationWindow& window) : seen{window.lbl_countdown()->text()}
+    {
+        QObject::connect(window.progress(), &QProgressBar::valueChanged, &window,
+                         [this, &window] { seen << window.lbl_countdown()->text(); });
+    }
+};
+
+// Shows a result with `show` and checks that the window closes `close_ms`
+// later, within the 5 % that Qt allows a coarse timer. The timers of one
+// thread fire in the order they are due, so this holds however late a busy
+// machine runs the event loop.
+void closes_after(const QPointer<CalibrationWindow>& window, int close_ms, const std::function<void()>& show)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (window && clock.elapsed() < limit_ms)
-        QTest::qWait(10);
-    return window ? -1 : clock.elapsed();
+    QObject probe;
+    std::optional<bool> open_before;
+    std::optional<bool> open_after;
+    QTimer::singleShot(close_ms * 95 / 100 - 10, Qt::PreciseTimer, &probe,
+                       [&] { open_before = window && window->isVisible(); });
+    show();
+    QTimer::singleShot(close_ms * 105 / 100 + 10, Qt::PreciseTimer, &probe,
+                       [&] { open_after = window && window->isVisible(); });
+    QTRY_VERIFY_WITH_TIMEOUT(!window && open_after.has_value(), patience_ms);
+    QVERIFY2(open_before.value_or(false), "closed too early");
+    QVERIFY2(!*open_after, "closed too late");
 }
 
 } // namespace
@@ -227,20 +230,25 @@ void TestCalibrationWindow::result_during_countdown_wins_and_closes_after_2200_m
     QWidget main;
     main.show();
     QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"));
-    QList<double> bars;
-    const QStringList seen = watch_countdown(*window, 3400, 2500, [&] {
-        bars << window->progress_fraction();
-        window->show_success(-75);
-    });
-    QCOMPARE(seen, QStringList({"5", "4", "3", "✓"}));
-    QCOMPARE(bars, QList<double>{0.6});
-    // The step due at 3 s found the result and left the face alone.
-    QCOMPARE(window->lbl_title()->text(), QStringLiteral("Kalibracja zakończona!"));
-    QCOMPARE(window->progress_fraction(), 1.0);
+    CountdownTexts countdown(*window);
+    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("3"), patience_ms);
+    QCOMPARE(window->progress_fraction(), 0.6);
 
-    // Shown at 2.5 s, so gone about 2.2 s later: 1.3 s from now.
-    const qint64 closed_after = time_to_close(window, 2500);
-    QVERIFY2(closed_after >= 1150 && closed_after <= 1700, qPrintable(QString::number(closed_after)));
+    // The step due a second after "3" is taken before this probe.
+    QObject probe;
+    QString title_after_step;
+    double bar_after_step = -1;
+    QTimer::singleShot(1000, Qt::PreciseTimer, &probe, [&] {
+        if (!window)
+            return;
+        title_after_step = window->lbl_title()->text();
+        bar_after_step = window->progress_fraction();
+    });
+    closes_after(window, 2200, [&] { window->show_success(-75); });
+    // That step found the result and left the face alone.
+    QCOMPARE(countdown.seen, QStringList({"5", "4", "3", "✓"}));
+    QCOMPARE(title_after_step, QStringLiteral("Kalibracja zakończona!"));
+    QCOMPARE(bar_after_step, 1.0);
     QVERIFY(!QApplication::activeModalWidget());
 }
 
@@ -249,9 +257,11 @@ void TestCalibrationWindow::waits_after_countdown_then_fails_and_closes_after_30
     QWidget main;
     main.show();
     QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"));
-    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("1"), 4500);
+    CountdownTexts countdown(*window);
+    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("1"), patience_ms);
     QCOMPARE(window->progress_fraction(), 0.2);
-    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("0"), 1500);
+    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("0"), patience_ms);
+    QCOMPARE(countdown.seen, QStringList({"5", "4", "3", "2", "1", "0"}));
     QCOMPARE(window->progress_fraction(), 0.0);
     QCOMPARE(window->lbl_title()->text(), QStringLiteral("Analizuję sygnał…"));
     QCOMPARE(window->lbl_instruction()->text(), QStringLiteral("Proszę czekać"));
@@ -263,12 +273,10 @@ void TestCalibrationWindow::waits_after_countdown_then_fails_and_closes_after_30
     QVERIFY(window);
     QCOMPARE(window->lbl_countdown()->text(), QStringLiteral("0"));
 
-    window->show_failure();
-    QCOMPARE(window->lbl_instruction()->text(), QStringLiteral("Nie udało się zebrać próbek sygnału"));
-    QTest::qWait(2800);
-    QVERIFY(window);
-    const qint64 closed_after = time_to_close(window, 1000);
-    QVERIFY2(closed_after >= 0 && closed_after <= 450, qPrintable(QString::number(closed_after)));
+    closes_after(window, 3000, [&] {
+        window->show_failure();
+        QCOMPARE(window->lbl_instruction()->text(), QStringLiteral("Nie udało się zebrać próbek sygnału"));
+    });
     QVERIFY(!QApplication::activeModalWidget());
 }
 

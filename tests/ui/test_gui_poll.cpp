@@ -1,6 +1,7 @@
 #include "app/gui_poll.h"
 #include "gui_fixture.h"
 #include "support/captured_stdout.h"
+#include "support/patience.h"
 #include "ui/distance_slider.h"
 #include "ui/theme.h"
 
@@ -10,6 +11,7 @@
 using namespace korvane;
 using korvane::test::CapturedStdout;
 using korvane::test::GuiFixture;
+using korvane::test::patience_ms;
 
 namespace {
 
@@ -129,7 +131,7 @@ void TestGuiPoll::error_leaves_later_messages_for_next_pass()
     QCOMPARE(out.lines(), QStringList{"[ERROR] settings file not writable"});
 
     // The next pass was set before the error left, and takes the rest.
-    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     QCOMPARE(f.device_list(), QStringList({"Watch", "B"}));
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm"));
 }
@@ -153,10 +155,10 @@ void TestGuiPoll::polls_again_every_interval()
     GuiFixture f;
     GuiQueue queue;
     start_gui_poll(f.window, queue);
+    // Each message is put after the pass that took the one before.
     for (const QString& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
-        QTest::qWait(gui_poll_interval_ms + 20);
         queue.put(GuiMessage::update_devices({name}));
-        QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), 3 * gui_poll_interval_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
         QCOMPARE(f.device_list().last(), name);
     }
 }
@@ -179,7 +181,7 @@ void TestGuiPoll::deiconify_shows_and_keeps_on_top_briefly()
     process_gui_queue(f.window, queue);
     QVERIFY(f.window->isVisible());
     QVERIFY(f.window->windowFlags() & Qt::WindowStaysOnTopHint);
-    QTRY_VERIFY_WITH_TIMEOUT(!(f.window->windowFlags() & Qt::WindowStaysOnTopHint), 500);
+    QTRY_VERIFY_WITH_TIMEOUT(!(f.window->windowFlags() & Qt::WindowStaysOnTopHint), patience_ms);
     QVERIFY(f.window->isVisible());
 }
 

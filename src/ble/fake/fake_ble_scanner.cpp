@@ -57,13 +57,13 @@ void FakeBleScanner::release_starts()
         QMutexLocker lock(&mutex_);
         held.swap(held_starts_);
         error = start_error_;
-    }
-    for (auto& [scan, done] : held) {
         // A scan stopped while its start was held stays stopped.
-        if (!error && !scan->stop_requested_)
-            scan->running_ = true;
-        done(error);
+        for (auto& [scan, done] : held)
+            if (!error && !scan->stop_requested_)
+                scan->running_ = true;
     }
+    for (auto& [scan, done] : held)
+        done(error);
 }
 
 void FakeBleScanner::set_discovery_result(const DiscoveryResult& result)
@@ -130,9 +130,9 @@ void FakeScan::start(BleCompletion done)
             return;
         }
         error = owner_->start_error_;
+        if (!error)
+            running_ = true;
     }
-    if (!error)
-        running_ = true;
     done(error);
 }
 
@@ -143,9 +143,9 @@ void FakeScan::stop(BleCompletion done)
         QMutexLocker lock(&owner_->mutex_);
         owner_->events_ << QStringLiteral("stop %1").arg(id_);
         error = owner_->stop_error_;
+        running_ = false;
+        stop_requested_ = true;
     }
-    running_ = false;
-    stop_requested_ = true;
     done(error);
 }
 

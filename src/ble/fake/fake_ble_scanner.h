@@ -13,8 +13,9 @@ class FakeScan;
 
 // A scriptable, in-process BLE backend for tests. Tests say how starts,
 // stops and discoveries end, deliver advertisements by hand and read back the
-// calls that were made. The event log may be read from any thread; every
-// other call belongs on the thread that plays the worker loop.
+// calls that were made. The event log and the count of running scans may be
+// read from any thread; every other call belongs on the thread that plays the
+// worker loop.
 class FakeBleScanner final : public BleScanner {
 public:
     FakeBleScanner() = default;
@@ -66,6 +67,7 @@ private:
     FakeBleScanner* owner_;
     int id_;
     AdvertisementCallback callback_;
+    // Under owner_->mutex_: tests count running scans from their own thread.
     bool running_ = false;
     bool stop_requested_ = false;
 };
