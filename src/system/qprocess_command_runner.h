@@ -1,0 +1,29 @@
+#pragma once
+
+#include "system/async_command_runner.h"
+
+#include <QObject>
+
+namespace korvane {
+
+// Runs commands with QProcess, driven by its signals and a timer. The
+// command's error output goes to ours; its standard output is discarded so
+// that it cannot mix into the log.
+//
+// Create, use and destroy it on one thread, whose loop delivers the
+// completions. Destroying it kills and reaps every command still running.
+class QProcessCommandRunner final : public AsyncCommandRunner {
+public:
+    QProcessCommandRunner() = default;
+    ~QProcessCommandRunner() override;
+    QProcessCommandRunner(const QProcessCommandRunner&) = delete;
+    QProcessCommandRunner& operator=(const QProcessCommandRunner&) = delete;
+
+    std::unique_ptr<RunningCommand> start(const QString& program, const QStringList& arguments, int timeout_ms,
+                                          CommandDone done) override;
+
+private:
+    QObject commands_; // the parent of every command still known
+};
+
+} // namespace korvane
