@@ -7,10 +7,8 @@
 #include "ble/ble_backend.h"
 #include "core/log.h"
 #include "core/system_clock.h"
-#include "system/os_name.h"
-#include "system/process_command_runner.h"
 #include "system/quit_signals.h"
-#include "system/system_controller.h"
+#include "system/system_lock.h"
 #include "ui/proximity_gui.h"
 #include "ui/resource_dir.h"
 #include "ui/theme.h"
@@ -51,9 +49,8 @@ int main(int argc, char* argv[])
         return 0;
 
     SystemClock clock;
-    ProcessCommandRunner runner;
     const auto ble = create_ble_scanner();
-    Controller controller(gui_queue, {*ble, clock, [&runner] { lock_system({&os_name, runner}); }});
+    Controller controller(gui_queue, {*ble, clock, [&clock] { return make_system_lock(clock); }});
     controller.worker().start();
 
     QPointer<ProximityGUI> app_gui = new ProximityGUI(
