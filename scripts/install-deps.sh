@@ -6,7 +6,8 @@ set -euo pipefail
 build=(g++ cmake ninja-build qt6-base-dev)
 runtime=(dbus fonts-noto-color-emoji)
 # qt6-connectivity-dev: the Qt Bluetooth backend, which CI builds and tests on Linux too.
-testing=(python3 python3-dbusmock python3-xlib dbus-daemon xvfb xdotool qt6-connectivity-dev)
+# dbus-bin: dbus-send, which the stand-in xdg-screensaver of the lock tests uses.
+testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev)
 
 case "${1:-run}" in
   run)  wanted=("${build[@]}" "${runtime[@]}") ;;

@@ -5,6 +5,8 @@
 #include "app/settings.h"
 #include "core/log.h"
 
+#include <QThread>
+
 namespace korvane {
 
 Controller::Controller(GuiQueue& gui_queue, Services services)
@@ -118,10 +120,32 @@ void Controller::on_scanning_notice(const ScanningNotice& notice)
 void Controller::lock(const QString& line)
 {
     log_line(line);
-    services_.lock_system();
-    // The window shows the lock whether or not it took effect; lock_system
-    // logs its own failures.
-    gui_queue_.put(GuiMessage::update_live_status(0, 0, true));
+    // The lock runs on while monitoring goes on; its outcome comes later.
+    const auto request = session_lock().lock([this](LockOutcome outcome) { on_lock_outcome(outcome); });
+    if (request == SessionLock::Request::merged)
+        log_line(QStringLiteral("[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza."));
+}
+
+void Controller::on_lock_outcome(LockOutcome outcome)
+{
+    // The window says "locked" only for a lock that holds, or that nothing
+    // on this computer can confirm; the lock logs its own outcome.
+    if (outcome == LockOutcome::failed)
+        gui_queue_.put(GuiMessage::lock_failed());
+    else
+        gui_queue_.put(GuiMessage::update_live_status(0, 0, true));
+}
+
+SessionLock& Controller::session_lock()
+{
+    if (!locker_) {
+        locker_ = services_.make_lock();
+        // Its commands and calls belong to the worker thread, so it ends
+        // there, as the thread finishes.
+        if (async_loop_.is_loop_thread())
+            QObject::connect(QThread::currentThread(), &QThread::finished, [this] { locker_.reset(); });
+    }
+    return *locker_;
 }
 
 std::shared_ptr<ProximityScanner> Controller::make_monitor(const QString& target_name, int threshold, double timeout)

@@ -5,6 +5,7 @@
 #include "ble/ble_scanner.h"
 #include "core/clock.h"
 #include "monitor/proximity_scanner.h"
+#include "system/session_lock.h"
 
 #include <atomic>
 #include <functional>
@@ -22,7 +23,9 @@ public:
     struct Services {
         BleScanner& ble;
         Clock& clock;
-        std::function<void()> lock_system;
+        // Makes the workstation lock, on the worker loop at its first use;
+        // it lives there until the loop's thread ends.
+        std::function<std::unique_ptr<SessionLock>()> make_lock;
     };
 
     Controller(GuiQueue& gui_queue, Services services);
@@ -69,6 +72,8 @@ private:
     void submit_start(const std::shared_ptr<ProximityScanner>& monitor);
     void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
     void lock(const QString& line);
+    void on_lock_outcome(LockOutcome outcome);
+    SessionLock& session_lock();
     void _scan(WorkerLoop::Finished finished);
     void _run_calibration(const QString& target_name, WorkerLoop::Finished finished);
 
@@ -78,6 +83,8 @@ private:
     // Written on the GUI and tray threads, read on the worker loop; always
     // replaced whole.
     std::atomic<std::shared_ptr<ProximityScanner>> scanner_;
+    // Made and used on the worker loop only.
+    std::unique_ptr<SessionLock> locker_;
 };
 
 } // namespace korvane

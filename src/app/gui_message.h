@@ -42,6 +42,8 @@ struct GuiMessage {
     // The BLE scan of the running protection failed or was lost; the argument
     // is the message to show.
     static inline const QString scanner_error_kind = QStringLiteral("scanner_error");
+    // A lock was tried and the session is known to be still unlocked.
+    static inline const QString lock_failed_kind = QStringLiteral("lock_failed");
 
     static GuiMessage deiconify() { return {deiconify_kind, {}}; }
     static GuiMessage update_devices(QStringList names) { return {update_devices_kind, std::move(names)}; }
@@ -53,6 +55,7 @@ struct GuiMessage {
     static GuiMessage calibration_done(CalibrationResult result) { return {calibration_done_kind, std::move(result)}; }
     static GuiMessage force_close() { return {force_close_kind, {}}; }
     static GuiMessage scanner_error(QString error) { return {scanner_error_kind, std::move(error)}; }
+    static GuiMessage lock_failed() { return {lock_failed_kind, {}}; }
 
     bool operator==(const GuiMessage&) const = default;
 };

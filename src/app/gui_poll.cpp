@@ -39,6 +39,8 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
     } else if (message.kind == GuiMessage::scanner_error_kind) {
         if (const auto* error = argument_as<QString>(message))
             window.show_scanner_error(*error);
+    } else if (message.kind == GuiMessage::lock_failed_kind) {
+        window.show_lock_failed();
     } else if (message.kind == GuiMessage::force_close_kind) {
         window.force_close();
         return Outcome::window_closed;

@@ -7,10 +7,9 @@
 #include "ble/ble_backend.h"
 #include "core/log.h"
 #include "core/system_clock.h"
-#include "system/os_name.h"
-#include "system/process_command_runner.h"
+#include "system/process_groups.h"
 #include "system/quit_signals.h"
-#include "system/system_controller.h"
+#include "system/system_lock.h"
 #include "ui/proximity_gui.h"
 #include "ui/resource_dir.h"
 #include "ui/theme.h"
@@ -56,9 +55,15 @@ int main(int argc, char* argv[])
         return 0;
 
     SystemClock clock;
-    ProcessCommandRunner runner;
     const auto ble = create_ble_scanner();
-    Controller controller(gui_queue, {*ble, clock, [&runner] { lock_system({&os_name, runner}); }});
+    // The lock commands still running when the program quits are ended
+    // with it, even if the worker loop is held up.
+    ProcessGroups lock_commands;
+    Controller controller(gui_queue, {*ble, clock, [&clock, &lock_commands] {
+                                          SystemLockSetup setup = SystemLockSetup::real();
+                                          setup.process_groups = &lock_commands;
+                                          return make_system_lock(clock, std::move(setup));
+                                      }});
     controller.worker().start();
 
     QPointer<ProximityGUI> app_gui = new ProximityGUI(
@@ -96,7 +101,7 @@ int main(int argc, char* argv[])
 
     // The quit item has asked the worker loop to stop; give a monitor's stop
     // under way its bounded time, and leave no lock command behind.
-    if (!controller.shut_down([&runner] { runner.terminate_all(); }, quit_bound_ms)) {
+    if (!controller.shut_down([&lock_commands] { lock_commands.terminate_all(); }, quit_bound_ms)) {
         log_line(QStringLiteral("[Core] Pętla robocza nie zakończyła się w czasie; kończę proces."));
         std::fflush(stdout);
         std::_Exit(status);

@@ -17,14 +17,4 @@ struct CommandResult {
     QString describe(int timeout_ms) const;
 };
 
-// Runs a program with its arguments, never through a shell, and waits for it
-// for at most `timeout_ms`; a program still running then is killed, together
-// with what it started. A program that the runner was told to end because
-// the program quits is reported cancelled.
-class CommandRunner {
-public:
-    virtual ~CommandRunner() = default;
-    virtual CommandResult run(const QString& program, const QStringList& arguments, int timeout_ms) = 0;
-};
-
 } // namespace korvane

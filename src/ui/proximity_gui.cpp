@@ -363,6 +363,13 @@ void ProximityGUI::show_scanner_error(const QString& error)
     set_live_status(QStringLiteral("⚠  Błąd skanera BLE: %1").arg(error), DANGER);
 }
 
+void ProximityGUI::show_lock_failed()
+{
+    if (!is_active_)
+        return;
+    set_live_status(QStringLiteral("⚠  Blokada nie powiodła się!"), DANGER);
+}
+
 void ProximityGUI::start_protection(const QString& target)
 {
     is_active_ = true;

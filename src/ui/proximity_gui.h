@@ -50,6 +50,8 @@ public:
     void update_devices_list(QStringList devices);
     void update_live_status(double smoothed, int current, bool is_locked);
     void show_scanner_error(const QString& error);
+    // A lock that did not take: shown instead of the locked text.
+    void show_lock_failed();
     void toggle_protection();
     void finish_calibration(bool success, std::optional<int> new_threshold = std::nullopt,
                             const QString& message = {});

@@ -7,6 +7,7 @@
 #include "ble/bluez/bluez_messages.h"
 #include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
+#include "support/counting_lock.h"
 #include "support/manual_clock.h"
 #include "support/patience.h"
 
@@ -42,7 +43,8 @@ struct Rig {
     Rig()
     {
         QDir::setCurrent(dir.path());
-        controller = std::make_unique<Controller>(queue, Controller::Services{ble, clock, [this] { ++locks; }});
+        controller = std::make_unique<Controller>(
+            queue, Controller::Services{ble, clock, [this] { return std::make_unique<CountingLock>(locks); }});
         controller->worker().start();
     }
 

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QThread>
+
 #include <atomic>
 
 using namespace korvane;
@@ -18,6 +20,50 @@ using korvane::test::ControllerRig;
 using korvane::test::events;
 using korvane::test::read_file;
 using korvane::test::UnwritableDirectory;
+
+namespace {
+
+// A workstation lock whose attempt stays open until the test ends it, and
+// which notes the threads it was made and destroyed on. Touched only on the
+// worker loop while it lives.
+struct HeldLockRecord {
+    int started = 0;
+    LockDone pending;
+    QThread* made_on = nullptr;
+    std::atomic<QThread*> destroyed_on{nullptr};
+};
+
+class HeldLock final : public SessionLock {
+public:
+    explicit HeldLock(HeldLockRecord& record) : record_(record) { record_.made_on = QThread::currentThread(); }
+    ~HeldLock() override { record_.destroyed_on = QThread::currentThread(); }
+
+    Request lock(LockDone done) override
+    {
+        if (record_.pending)
+            return Request::merged;
+        ++record_.started;
+        record_.pending = std::move(done);
+        return Request::started;
+    }
+
+private:
+    HeldLockRecord& record_;
+};
+
+ControllerRig::MakeLock held_lock(HeldLockRecord& record)
+{
+    return [&record] { return std::make_unique<HeldLock>(record); };
+}
+
+void finish(HeldLockRecord& record, LockOutcome outcome)
+{
+    LockDone done = std::move(record.pending);
+    record.pending = nullptr;
+    done(outcome);
+}
+
+} // namespace
 
 class TestController : public QObject {
     Q_OBJECT
@@ -30,6 +76,10 @@ private slots:
     void lock_callbacks_log_lock_and_post_data();
     void lock_callbacks_log_lock_and_post();
     void readings_locks_and_silence_reach_the_window();
+    void lock_outcome_decides_what_the_window_shows_data();
+    void lock_outcome_decides_what_the_window_shows();
+    void lock_requests_while_one_runs_are_merged();
+    void lock_lives_and_ends_on_the_worker_loop();
     void failed_start_is_reported_and_stays_current();
     void failed_start_of_a_replaced_monitor_is_only_logged();
     void failed_save_still_starts_protection();
@@ -149,6 +199,74 @@ void TestController::readings_locks_and_silence_reach_the_window()
     QCOMPARE(out.lines().mid(1),
              (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)"),
                           QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 7.0s > 6.0s)")}));
+}
+
+void TestController::lock_outcome_decides_what_the_window_shows_data()
+{
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<GuiMessage>("message");
+
+    QTest::newRow("verified") << int(LockOutcome::verified) << GuiMessage::update_live_status(0, 0, true);
+    QTest::newRow("unverifiable") << int(LockOutcome::unverifiable) << GuiMessage::update_live_status(0, 0, true);
+    QTest::newRow("failed") << int(LockOutcome::failed) << GuiMessage::lock_failed();
+}
+
+void TestController::lock_outcome_decides_what_the_window_shows()
+{
+    QFETCH(int, outcome);
+    QFETCH(GuiMessage, message);
+
+    HeldLockRecord record;
+    CapturedStdout out;
+    ControllerRig rig(ControllerRig::Loop::Started, {}, held_lock(record));
+    rig.on_loop([&] { rig.controller->on_lock_triggered(QStringLiteral("r")); });
+    // Nothing is shown while the lock is under way.
+    QCOMPARE(rig.messages(), QList<GuiMessage>{});
+    rig.on_loop([&] { finish(record, LockOutcome(outcome)); });
+    QCOMPARE(rig.messages(), QList<GuiMessage>{message});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Blokada natywna z powodu: r")});
+}
+
+void TestController::lock_requests_while_one_runs_are_merged()
+{
+    HeldLockRecord record;
+    CapturedStdout out;
+    ControllerRig rig(ControllerRig::Loop::Started, {}, held_lock(record));
+    rig.on_loop([&] {
+        rig.controller->on_lock_triggered(QStringLiteral("a"));
+        rig.controller->on_dead_loop_triggered(QStringLiteral("b"));
+    });
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("[Core] Blokada natywna z powodu: a"),
+                                       QStringLiteral("[Core] DEAD LOOP (lock) z powodu: b"),
+                                       QStringLiteral("[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza.")}));
+    rig.on_loop([&] { finish(record, LockOutcome::verified); });
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+
+    // Once it has ended, the next request starts a new attempt.
+    rig.on_loop([&] { rig.controller->on_lock_triggered(QStringLiteral("c")); });
+    int started = 0;
+    rig.on_loop([&] { started = record.started; });
+    QCOMPARE(started, 2);
+}
+
+void TestController::lock_lives_and_ends_on_the_worker_loop()
+{
+    HeldLockRecord record;
+    QThread* worker = nullptr;
+    CapturedStdout out;
+    {
+        ControllerRig rig(ControllerRig::Loop::Started, {}, held_lock(record));
+        rig.on_loop([&] {
+            worker = QThread::currentThread();
+            rig.controller->on_lock_triggered(QStringLiteral("r"));
+        });
+        QVERIFY(worker != QThread::currentThread());
+        QCOMPARE(record.made_on, worker);
+        QCOMPARE(record.destroyed_on.load(), nullptr);
+    }
+    // Made at its first use and destroyed as the worker thread ended, with
+    // its attempt still open.
+    QCOMPARE(record.destroyed_on.load(), worker);
 }
 
 void TestController::failed_start_is_reported_and_stays_current()

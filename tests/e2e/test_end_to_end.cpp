@@ -4,6 +4,7 @@
 // The test functions run in order and share one run of the program.
 #include "desktop_session.h"
 #include "support/bluez_mock.h"
+#include "support/dbus_mock_template.h"
 #include "support/patience.h"
 
 #include <QDeadlineTimer>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -55,6 +57,7 @@ private slots:
     void calibration_sets_the_threshold_of_the_next_start();
     void tray_item_brings_back_the_hidden_window();
     void quitting_stops_scanning_and_ends_the_program();
+    void lock_that_nobody_honours_is_reported_as_failed();
 
 private:
     // The program's log lines so far.
@@ -305,8 +308,9 @@ void TestEndToEnd::protection_locks_on_weak_signal_and_once_on_silence()
     const int weak_locks = count(weak_lock);
     QVERIFY2(weak_locks >= 2, qPrintable(QString::number(weak_locks)));
     QTRY_COMPARE_WITH_TIMEOUT(lock_calls().size(), calls_before + weak_locks + 1, patience_ms);
-    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[System] Wykonano blokadę ekranu (Linux/xdg).")), weak_locks + 1,
-                              patience_ms);
+    // No logind and no screensaver on these buses: nothing can confirm.
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[System] Blokada ekranu (xdg-screensaver lock) niepotwierdzona: ")),
+                              weak_locks + 1, patience_ms);
     QCOMPARE(lock_calls().last(), QStringLiteral("xdg-screensaver lock"));
     // And no second one while the silence goes on.
     QTest::qWait(3000);
@@ -361,6 +365,106 @@ void TestEndToEnd::quitting_stops_scanning_and_ends_the_program()
     QCOMPARE(program_.exitCode(), 0);
     QCOMPARE(bluez_->call_names(adapter_), QStringList{QStringLiteral("StopDiscovery")});
     QCOMPARE(settings(), settings_json(watch_json, -73));
+}
+
+// A sway-like desktop, on a second run of the program after the first has
+// ended: logind has the program's session but nothing listens to its Lock
+// signal, there is no screensaver, and xdg-screensaver exits 0.
+void TestEndToEnd::lock_that_nobody_honours_is_reported_as_failed()
+{
+    QCOMPARE(program_.state(), QProcess::NotRunning);
+    DbusMockTemplate logind(system_bus_->address(), PrivateBus::Type::system, QStringLiteral("logind"),
+                            QStringLiteral("org.freedesktop.login1"));
+    QVERIFY2(logind.start(), qPrintable(logind.last_error()));
+    const QString session = QStringLiteral("/org/freedesktop/login1/session/c7");
+    QVERIFY(logind.call(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.DBus.Mock"),
+                        QStringLiteral("AddSession"),
+                        {QStringLiteral("c7"), QStringLiteral("seat0"), 1000U, QStringLiteral("korvane"), true}));
+    DbusMockTemplate notifications(desktop_->session_bus_address(), PrivateBus::Type::session,
+                                   QStringLiteral("notification_daemon"), QStringLiteral("org.freedesktop.Notifications"));
+    QVERIFY2(notifications.start(), qPrintable(notifications.last_error()));
+
+    QTemporaryDir dir;
+    QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("work")) && root.mkpath(QStringLiteral("run")));
+    QFile::setPermissions(root.filePath(QStringLiteral("run")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString record = root.filePath(QStringLiteral("locks.log"));
+    {
+        QFile script(root.filePath(QStringLiteral("bin/xdg-screensaver")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho \"xdg-screensaver $*\" >> '%1'\nexit 0\n").arg(record).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QFile config(root.filePath(QStringLiteral("work/config.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(settings_json(watch_json, -70));
+    }
+
+    // The second run, ended with this function; its output is shown if the
+    // test fails.
+    struct SecondRun {
+        QProcess program;
+        QByteArray output;
+        ~SecondRun()
+        {
+            if (QTest::currentTestFailed())
+                qWarning().noquote() << "program output:\n" << QString::fromUtf8(output);
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(5000);
+            }
+        }
+    } run;
+    QProcess& program = run.program;
+    QByteArray& output = run.output;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), desktop_->display());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), desktop_->session_bus_address());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
+    environment.insert(QStringLiteral("XDG_SESSION_ID"), QStringLiteral("c7"));
+    environment.insert(QStringLiteral("PATH"),
+                       root.filePath(QStringLiteral("bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(root.filePath(QStringLiteral("work")));
+    connect(&program, &QProcess::readyReadStandardOutput, this, [&] { output += program.readAllStandardOutput(); });
+    const auto lines_starting = [&](const QString& prefix) {
+        int found = 0;
+        for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n')))
+            found += line.startsWith(prefix) ? 1 : 0;
+        return found;
+    };
+    program.start(QStringLiteral(KORVANE_EXECUTABLE), {});
+    QVERIFY(program.waitForStarted(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(lines_starting(QStringLiteral("-> System włączony.")), 1, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, 10000);
+    click(toggle_button);
+
+    // The watch walks away until one lock is decided, then comes back and
+    // stays in range, so that neither the weak signal nor the watchdog asks
+    // again while the lock is tried.
+    int rssi = -95;
+    QTimer advertiser;
+    connect(&advertiser, &QTimer::timeout, this, [&] { bluez_->set_rssi(devices_.value(watch), rssi); });
+    advertiser.start(250);
+    QTRY_COMPARE_WITH_TIMEOUT(lines_starting(QStringLiteral("[Core] Blokada natywna z powodu: ")), 1, 15000);
+    rssi = -40;
+    QTRY_COMPARE_WITH_TIMEOUT(lines_starting(QStringLiteral("[ERROR] Blokada ekranu nie powiodła się: ekran NIE jest "
+                                                            "zablokowany")),
+                              1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(notifications.call_names(QStringLiteral("/org/freedesktop/Notifications")),
+                              QStringList{QStringLiteral("Notify")}, 10000);
+    advertiser.stop();
+    QCOMPARE(lines_starting(QStringLiteral("[System] Wykonano blokadę")), 0);
+    QCOMPARE(logind.call_names(session), QStringList{QStringLiteral("Lock")});
+    QFile calls(record);
+    QVERIFY(calls.open(QIODevice::ReadOnly));
+    QCOMPARE(calls.readAll(), QByteArray("xdg-screensaver lock\n"));
+
+    program.terminate();
+    QVERIFY(program.waitForFinished(5000));
+    QCOMPARE(program.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

@@ -2,6 +2,7 @@
 
 #include "app/controller.h"
 #include "ble/fake/fake_ble_scanner.h"
+#include "support/counting_lock.h"
 #include "support/manual_clock.h"
 
 #include <QDir>
@@ -23,9 +24,11 @@ inline QByteArray read_file(const QString& path)
 }
 
 // A controller on the fake backend and a hand-driven clock, working in a
-// directory of its own. Locking only counts.
+// directory of its own. Locking only counts, unless the rig is given a lock
+// of its own.
 struct ControllerRig {
     enum class Loop { Started, NotStarted };
+    using MakeLock = std::function<std::unique_ptr<SessionLock>()>;
 
     QTemporaryDir dir;
     QString previous_dir = QDir::currentPath();
@@ -35,10 +38,12 @@ struct ControllerRig {
     GuiQueue queue;
     std::unique_ptr<Controller> controller;
 
-    explicit ControllerRig(Loop loop = Loop::Started, const QString& working_dir = {})
+    explicit ControllerRig(Loop loop = Loop::Started, const QString& working_dir = {}, MakeLock make_lock = {})
     {
         QDir::setCurrent(working_dir.isEmpty() ? dir.path() : working_dir);
-        controller = std::make_unique<Controller>(queue, Controller::Services{ble, clock, [this] { ++locks; }});
+        if (!make_lock)
+            make_lock = [this] { return std::make_unique<CountingLock>(locks); };
+        controller = std::make_unique<Controller>(queue, Controller::Services{ble, clock, std::move(make_lock)});
         if (loop == Loop::Started) {
             controller->worker().start();
             QTRY_VERIFY(controller->worker().exists());

@@ -52,6 +52,8 @@ void TestGuiPoll::pass_handles_waiting_messages_oldest_first_data()
     const GuiMessage reading = GuiMessage::update_live_status(-67.34, -66, false);
     const GuiMessage lock = GuiMessage::update_live_status(0, 0, true);
     QTest::newRow("start, reading, lock") << QList<GuiMessage>{toggle, reading, lock} << lock_text;
+    QTest::newRow("start, reading, failed lock")
+        << QList<GuiMessage>{toggle, reading, GuiMessage::lock_failed()} << QStringLiteral("⚠  Blokada nie powiodła się!");
     QTest::newRow("start, lock, reading")
         << QList<GuiMessage>{toggle, lock, reading} << QStringLiteral("🟢  EMA: -67.3 dBm  │  Live: -66 dBm");
     QTest::newRow("reading before the start") << QList<GuiMessage>{reading, toggle}

@@ -54,6 +54,7 @@ private slots:
     void live_status_data();
     void live_status();
     void scanner_error_shown_while_active();
+    void failed_lock_shown_while_active();
     void calibration_refused_without_usable_name();
     void calibration_results_data();
     void calibration_results();
@@ -299,6 +300,26 @@ void TestProximityGui::scanner_error_shown_while_active()
     QVERIFY(f.window->is_active());
     f.window->update_live_status(-50.0, -50, false);
     QCOMPARE(text_colour(f.window->lbl_live_rssi()), SUCCESS);
+}
+
+void TestProximityGui::failed_lock_shown_while_active()
+{
+    const QString failed = QStringLiteral("⚠  Blokada nie powiodła się!");
+    GuiFixture f;
+    f.window->show_lock_failed();
+    QCOMPARE(f.window->lbl_live_rssi()->text(), waiting);
+
+    f.type_device(QStringLiteral("Watch"));
+    f.window->toggle_protection();
+    f.window->show_lock_failed();
+    QCOMPARE(f.window->lbl_live_rssi()->text(), failed);
+    QCOMPARE(text_colour(f.window->lbl_live_rssi()), DANGER);
+    // The next reading shows the signal again, as after a lock.
+    f.window->update_live_status(-50.0, -50, false);
+    QCOMPARE(text_colour(f.window->lbl_live_rssi()), SUCCESS);
+    f.window->toggle_protection();
+    f.window->show_lock_failed();
+    QCOMPARE(f.window->lbl_live_rssi()->text(), stopped);
 }
 
 void TestProximityGui::calibration_refused_without_usable_name()

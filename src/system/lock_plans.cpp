@@ -1,0 +1,69 @@
+#include "system/lock_plans.h"
+
+#include "system/command_lock.h"
+#include "system/logind_lock.h"
+#include "system/native_lock.h"
+#include "system/screensaver_lock.h"
+
+#include <memory>
+
+namespace korvane {
+
+namespace {
+
+LockPlan windows_plan(const LockPlatform& platform)
+{
+    LockPlan plan;
+    plan.mechanisms.push_back(std::make_unique<CallLock>(QStringLiteral("LockWorkStation"), platform.lock_workstation));
+    plan.sources.push_back(
+        std::make_unique<CallLockState>(QStringLiteral("WTSQuerySessionInformation"), platform.windows_session_locked));
+    return plan;
+}
+
+LockPlan macos_plan(const LockPlatform& platform)
+{
+    LockPlan plan;
+    // System Events presses Control+Command+Q, the system's lock shortcut.
+    plan.mechanisms.push_back(std::make_unique<CommandLock>(
+        platform.runner, QStringLiteral("osascript"),
+        QStringList{QStringLiteral("-e"), QStringLiteral("tell application \"System Events\" to keystroke \"q\" "
+                                                         "using {control down, command down}")},
+        platform.command_timeout_ms, QStringLiteral("osascript (Control+Command+Q)")));
+    // Locks only where the password is asked at once after the display sleeps.
+    plan.mechanisms.push_back(std::make_unique<CommandLock>(platform.runner, QStringLiteral("pmset"),
+                                                            QStringList{QStringLiteral("displaysleepnow")},
+                                                            platform.command_timeout_ms));
+    plan.sources.push_back(
+        std::make_unique<CallLockState>(QStringLiteral("CGSessionCopyCurrentDictionary"), platform.macos_screen_locked));
+    return plan;
+}
+
+LockPlan free_desktop_plan(const LockPlatform& platform)
+{
+    LockPlan plan;
+    const auto session = std::make_shared<LogindSession>(platform.system_bus, platform.own);
+    plan.mechanisms.push_back(std::make_unique<CommandLock>(platform.runner, QStringLiteral("xdg-screensaver"),
+                                                            QStringList{QStringLiteral("lock")},
+                                                            platform.command_timeout_ms));
+    plan.mechanisms.push_back(std::make_unique<LogindSessionLock>(session));
+    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::freedesktop()})
+        plan.mechanisms.push_back(std::make_unique<ScreensaverLock>(platform.session_bus, screensaver));
+
+    plan.sources.push_back(std::make_unique<LogindLockedHint>(session));
+    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::freedesktop()})
+        plan.sources.push_back(std::make_unique<ScreensaverActive>(platform.session_bus, screensaver));
+    return plan;
+}
+
+} // namespace
+
+LockPlan make_lock_plan(const QString& os_name, const LockPlatform& platform)
+{
+    if (os_name == QLatin1String("Windows"))
+        return windows_plan(platform);
+    if (os_name == QLatin1String("Darwin"))
+        return macos_plan(platform);
+    return free_desktop_plan(platform);
+}
+
+} // namespace korvane

@@ -1,0 +1,170 @@
+#include "system/qprocess_command_runner.h"
+
+#include "system/process_group.h"
+#include "system/process_groups.h"
+
+#include <QPointer>
+#include <QProcess>
+#include <QTimer>
+
+namespace korvane {
+
+namespace {
+
+// One command from its start until it has been reaped.
+class CommandRun final : public QObject {
+public:
+    CommandRun(QObject* parent, ProcessGroups* groups, CommandDone done)
+        : QObject(parent), groups_(groups), done_(std::move(done))
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setStandardInputFile(QProcess::nullDevice());
+        process_.setStandardOutputFile(QProcess::nullDevice());
+        lead_own_process_group(process_);
+        timer_.setSingleShot(true);
+        connect(&process_, &QProcess::started, this, &CommandRun::on_started);
+        connect(&process_, &QProcess::finished, this, &CommandRun::on_finished);
+        connect(&process_, &QProcess::errorOccurred, this, &CommandRun::on_error);
+        connect(&timer_, &QTimer::timeout, this, &CommandRun::on_timeout);
+    }
+
+    ~CommandRun() override
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        // Only when the runner itself goes, as the thread ends: the group is
+        // killed, so reaping it takes only as long as the kernel needs.
+        kill_group();
+        process_.waitForFinished(1000);
+        forget_group();
+    }
+
+    void start(const QString& program, const QStringList& arguments, int timeout_ms)
+    {
+        // Quitting has begun: nothing new is started.
+        if (groups_ && groups_->closed()) {
+            report({CommandResult::Outcome::Cancelled, 0, {}});
+            return;
+        }
+        timer_.start(timeout_ms);
+        process_.start(program, arguments);
+    }
+
+    // The caller no longer wants the result: the command is ended now and
+    // this object goes once the command has been reaped.
+    void abandon()
+    {
+        done_ = nullptr;
+        if (!ended_)
+            kill_group();
+    }
+
+private:
+    void on_started()
+    {
+        leader_ = process_.processId();
+        // Quitting, on another thread, ends every group it knows of; one that
+        // starts after that is ended here.
+        if (groups_ && !groups_->add(leader_))
+            kill_group();
+    }
+
+    void on_timeout()
+    {
+        timed_out_ = true;
+        kill_group();
+    }
+
+    // While QProcess reports the process as running it has not reaped it, so
+    // its id, and with it the group's, cannot belong to anybody else yet.
+    void kill_group()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        kill_process_group(process_.processId());
+        // In case the child had not made its group yet.
+        process_.kill();
+    }
+
+    void forget_group()
+    {
+        if (groups_ && leader_ > 0)
+            groups_->remove(leader_);
+        leader_ = 0;
+    }
+
+    void on_error(QProcess::ProcessError error)
+    {
+        // The other errors come with a finished signal, which reports them.
+        if (error == QProcess::FailedToStart)
+            report({CommandResult::Outcome::FailedToStart, 0, process_.errorString()});
+    }
+
+    void on_finished(int exit_code, QProcess::ExitStatus status)
+    {
+        forget_group();
+        if (groups_ && groups_->closed() && (timed_out_ || status == QProcess::CrashExit))
+            report({CommandResult::Outcome::Cancelled, 0, {}});
+        else if (timed_out_)
+            report({CommandResult::Outcome::TimedOut, 0, {}});
+        else if (status == QProcess::CrashExit)
+            report({CommandResult::Outcome::Crashed, 0, process_.errorString()});
+        else
+            report({CommandResult::Outcome::Exited, exit_code, {}});
+    }
+
+    void report(const CommandResult& result)
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        timer_.stop();
+        // On a later turn: a start that fails at once must not answer before
+        // the caller holds its handle.
+        QMetaObject::invokeMethod(
+            this,
+            [this, result] {
+                deleteLater();
+                if (CommandDone done = std::move(done_))
+                    done(result);
+            },
+            Qt::QueuedConnection);
+    }
+
+    ProcessGroups* const groups_;
+    QProcess process_;
+    QTimer timer_;
+    CommandDone done_;
+    qint64 leader_ = 0;
+    bool timed_out_ = false;
+    bool ended_ = false;
+};
+
+class CommandHandle final : public RunningCommand {
+public:
+    explicit CommandHandle(CommandRun* run) : run_(run) {}
+    ~CommandHandle() override
+    {
+        if (run_)
+            run_->abandon();
+    }
+
+private:
+    QPointer<CommandRun> run_;
+};
+
+} // namespace
+
+QProcessCommandRunner::QProcessCommandRunner(ProcessGroups* groups) : groups_(groups) {}
+
+QProcessCommandRunner::~QProcessCommandRunner() = default;
+
+std::unique_ptr<RunningCommand> QProcessCommandRunner::start(const QString& program, const QStringList& arguments,
+                                                             int timeout_ms, CommandDone done)
+{
+    auto* run = new CommandRun(&commands_, groups_, std::move(done));
+    run->start(program, arguments, timeout_ms);
+    return std::make_unique<CommandHandle>(run);
+}
+
+} // namespace korvane
