@@ -385,9 +385,15 @@ void ProximityGUI::toggle_protection()
         start_protection(target);
         return;
     }
-    is_active_ = false;
-    set_toggle_face(false);
-    set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    stop_protection();
+}
+
+void ProximityGUI::stop_protection()
+{
+    if (is_active_.exchange(false)) {
+        set_toggle_face(false);
+        set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    }
     if (stop_callback_)
         stop_callback_();
 }

@@ -55,6 +55,9 @@ public:
                             const QString& message = {});
     void apply_settings(const LoadedSettings& config);
     void on_closing();
+    // Stops protection and shows it off; a stop when it is off changes
+    // nothing visible but still stops a monitor that may run.
+    void stop_protection();
     void force_close();
 
     QComboBox* device_combo() const { return device_combo_; }
