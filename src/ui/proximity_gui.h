@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.h"
+#include "ble/ble_scanner.h"
 #include "ui/calibration_window.h"
 #include "ui/resource_dir.h"
 
@@ -48,8 +49,11 @@ public:
     bool is_active() const { return is_active_.load(); }
 
     void update_devices_list(QStringList devices);
+    // A discovery that failed: the list stays as it was, the scan button
+    // comes back, and the reason shows while protection is off.
+    void show_scan_failure(const BleError& error);
     void update_live_status(double smoothed, int current, bool is_locked);
-    void show_scanner_error(const QString& error);
+    void show_scanner_error(const BleError& error);
     void toggle_protection();
     void finish_calibration(bool success, std::optional<int> new_threshold = std::nullopt,
                             const QString& message = {});
@@ -88,6 +92,7 @@ private:
     void on_calibrate_click();
     void start_protection(const QString& target);
     void set_live_status(const QString& text, const QColor& colour);
+    void show_ble_error(const BleError& error, const QColor& colour);
     void set_calibrate_status(const QString& text, const QColor* colour);
     void set_toggle_face(bool active);
     void set_scan_face(bool searching);
