@@ -4,7 +4,9 @@
 set -euo pipefail
 
 build=(g++ cmake ninja-build qt6-base-dev)
-runtime=(dbus fonts-noto-color-emoji)
+# fonts-dejavu-core: the font the window's texts fall back to on Linux, which
+# the tests measure the status texts in.
+runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # qt6-connectivity-dev: the Qt Bluetooth backend, which CI builds and tests on Linux too.
 # dbus-bin: dbus-send, which the stand-in xdg-screensaver of the lock tests uses.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev)

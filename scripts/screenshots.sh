@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Renders docs/screenshots/main_window.png and calibration_window.png on a
+# Renders docs/screenshots/main_window.png, main_window_ble_error.png and calibration_window.png on a
 # virtual X display (Xvfb), with the colour emoji font installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -67,7 +67,8 @@ void Controller::_scan(WorkerLoop::Finished finished)
         // Exactly one answer, so the window's scan button always comes back.
         if (result.error) {
             log_line(QStringLiteral("Scan error: %1").arg(log_text(*result.error)));
-            gui_queue_.put(GuiMessage::update_devices({}));
+            // Not an empty list: that would read as "nothing nearby".
+            gui_queue_.put(GuiMessage::scan_failed(result.error));
         } else {
             gui_queue_.put(GuiMessage::update_devices(device_names(result.names)));
         }
@@ -107,14 +108,14 @@ void Controller::on_rssi_update_gui(double smoothed, int current)
 
 void Controller::on_scanning_notice(const ScanningNotice& notice)
 {
-    log_line(QStringLiteral("[Core] %1").arg(log_text(notice.message)));
+    // The backend has logged it.
     if (notice.kind != ScanningNotice::Kind::lost)
         return;
     // The window shows it only while protection runs; a discovery or a
     // calibration finds out from its own result.
     const auto monitor = scanner_.load();
     if (monitor && monitor->is_running())
-        gui_queue_.put(GuiMessage::scanner_error(notice.message));
+        gui_queue_.put(GuiMessage::scanner_error(BleError(notice.message, notice.cause)));
 }
 
 void Controller::lock(const QString& line)
@@ -170,7 +171,7 @@ void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
                 // The failed monitor stays current so that a stop still works;
                 // the window hears of it only while it is the one shown.
                 if (scanner_.load() == monitor)
-                    gui_queue_.put(GuiMessage::scanner_error(*error));
+                    gui_queue_.put(GuiMessage::scanner_error(error));
             }
             finished();
         });

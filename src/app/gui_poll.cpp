@@ -28,6 +28,9 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
     } else if (message.kind == GuiMessage::update_devices_kind) {
         if (const auto* names = argument_as<QStringList>(message))
             window.update_devices_list(*names);
+    } else if (message.kind == GuiMessage::scan_failed_kind) {
+        if (const auto* error = argument_as<BleError>(message))
+            window.show_scan_failure(*error);
     } else if (message.kind == GuiMessage::update_live_status_kind) {
         if (const auto* status = argument_as<LiveStatus>(message))
             window.update_live_status(status->smoothed, status->current, status->locked);
@@ -37,7 +40,7 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
         if (const auto* result = argument_as<CalibrationResult>(message))
             window.finish_calibration(result->success, result->new_threshold, result->text);
     } else if (message.kind == GuiMessage::scanner_error_kind) {
-        if (const auto* error = argument_as<QString>(message))
+        if (const auto* error = argument_as<BleError>(message))
             window.show_scanner_error(*error);
     } else if (message.kind == GuiMessage::lock_failed_kind) {
         window.show_lock_failed();

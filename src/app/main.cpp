@@ -78,7 +78,13 @@ int main(int argc, char* argv[])
     app_gui->apply_settings(load_config());
 
     Tray tray(gui_queue, resource_directory(),
-              {[&app_gui] { return app_gui && app_gui->is_active(); }, [&controller] { controller.on_stop_protection(); },
+              {[&app_gui, &controller] {
+                   if (app_gui)
+                       app_gui->stop_protection();
+                   else
+                       controller.on_stop_protection();
+               },
+               [&controller] { controller.on_stop_protection(); },
                [&controller] { controller.worker().request_stop(); }});
     // Closing the window hides it to the tray. Without a tray nothing could
     // bring a hidden window back, so it is minimised to the taskbar instead.

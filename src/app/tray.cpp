@@ -72,11 +72,9 @@ void Tray::on_tray_show()
 
 void Tray::on_tray_stop()
 {
-    // The window toggles itself, so that it shows protection off too.
-    if (hooks_.is_active())
-        gui_queue_.put(GuiMessage::toggle_protection());
-    else
-        hooks_.stop_protection();
+    // At once and only ever a stop: a toggle posted for later would start
+    // protection again if the item were chosen twice before it is handled.
+    hooks_.stop_window();
 }
 
 void Tray::on_tray_exit()

@@ -13,12 +13,12 @@
 namespace korvane {
 
 // The tray icon that keeps the program within reach while its window is
-// hidden: show the window, stop protection, quit. Its handlers never touch
-// the window; what the window must do goes through the GUI queue.
+// hidden: show the window, stop protection, quit. Its menu runs on the GUI
+// thread; showing and closing the window go through the GUI queue.
 class Tray final : public QObject {
 public:
     struct Hooks {
-        std::function<bool()> is_active;       // whether the window shows protection on
+        std::function<void()> stop_window;     // the window's stop: protection off, shown off
         std::function<void()> stop_protection; // the controller's stop
         std::function<void()> stop_worker;     // asks the worker loop to end
     };

@@ -9,9 +9,44 @@
 
 namespace korvane {
 
+// Why Bluetooth could not serve, as far as a backend can tell. The window
+// words each cause briefly and says what to do; the message says the rest.
+enum class BleCause {
+    other,            // none of these: only the message tells
+    unavailable,      // this build has no Bluetooth LE support
+    unsupported,      // the system or the adapter cannot search for BLE devices
+    no_system_bus,    // the D-Bus system bus cannot be reached
+    no_service,       // the Bluetooth service is not running
+    no_adapter,       // there is no Bluetooth adapter
+    powered_off,      // the adapter is switched off
+    no_permission,    // the program may not use Bluetooth
+    location_off,     // the system's location services are off
+    interrupted,      // the search for devices ended without being asked to
+};
+
 // The outcome of an asynchronous BLE step: no value on success, otherwise a
-// message that may be shown to the user.
-using BleError = std::optional<QString>;
+// message for the log and its cause. Used like an optional message: tested
+// for truth, `*error` is the message.
+class BleError {
+public:
+    BleError() = default;
+    BleError(std::nullopt_t) {}
+    // A failure; a message alone has no known cause.
+    BleError(QString message, BleCause cause = BleCause::other) : message_(std::move(message)), cause_(cause) {}
+
+    bool has_value() const { return message_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    const QString& operator*() const { return *message_; }
+    const QString* operator->() const { return &*message_; }
+    QString value_or(const QString& fallback) const { return message_.value_or(fallback); }
+    BleCause cause() const { return cause_; }
+
+    bool operator==(const BleError&) const = default;
+
+private:
+    std::optional<QString> message_;
+    BleCause cause_ = BleCause::other;
+};
 using BleCompletion = std::function<void(const BleError& error)>;
 
 // One received advertisement: the advertised local name, if the device sent
@@ -40,7 +75,8 @@ public:
 struct ScanningNotice {
     enum class Kind { lost, restored };
     Kind kind = Kind::lost;
-    QString message; // what happened, in Polish; may be shown to the user
+    QString message; // what happened, in Polish, for the log
+    BleCause cause = BleCause::other; // why it was lost
 };
 
 using ScanningObserver = std::function<void(const ScanningNotice& notice)>;

@@ -54,7 +54,11 @@ QString log_text(const QString& text)
 
 QString one_decimal(double value)
 {
-    return QString::number(value, 'f', 1);
+    // As C prints it: the exact binary value, ties to even (-60.25 gives
+    // "-60.2"), where QString::number rounds ties away from zero.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return QString::fromLatin1(text);
 }
 
 QString shortest_decimal(double value)

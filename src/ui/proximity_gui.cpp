@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/threshold.h"
+#include "ui/ble_error_text.h"
 #include "ui/distance_slider.h"
 #include "ui/theme.h"
 
@@ -144,6 +145,8 @@ void ProximityGUI::build(const QString& resource_dir)
     dev_row_layout->setSpacing(0);
     device_combo_ = new QComboBox;
     device_combo_->setEditable(true);
+    // The list holds what scans and settings put there; typing only shows.
+    device_combo_->setInsertPolicy(QComboBox::NoInsert);
     device_combo_->addItem(choose_placeholder);
     device_combo_->setEditText(choose_placeholder);
     device_combo_->setFont(ui_font(12));
@@ -279,7 +282,16 @@ void ProximityGUI::update_time_label(double value)
 void ProximityGUI::set_live_status(const QString& text, const QColor& colour)
 {
     lbl_live_rssi_->setText(text);
+    lbl_live_rssi_->setToolTip(QString());
     set_text_colour(*lbl_live_rssi_, colour);
+}
+
+void ProximityGUI::show_ble_error(const BleError& error, const QColor& colour)
+{
+    // The short text fits the card; the whole message is one hover away.
+    set_live_status(QStringLiteral("⚠  %1").arg(ble_error_text(error.cause())), colour);
+    if (error)
+        lbl_live_rssi_->setToolTip(*error);
 }
 
 void ProximityGUI::set_calibrate_status(const QString& text, const QColor* colour)
@@ -344,6 +356,14 @@ void ProximityGUI::update_devices_list(QStringList devices)
     set_scan_face(false);
 }
 
+void ProximityGUI::show_scan_failure(const BleError& error)
+{
+    set_scan_face(false);
+    // While protection is on, the card shows the monitor's state.
+    if (!is_active_)
+        show_ble_error(error, WARNING);
+}
+
 void ProximityGUI::update_live_status(double smoothed, int current, bool is_locked)
 {
     if (!is_active_)
@@ -356,11 +376,11 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
                     SUCCESS);
 }
 
-void ProximityGUI::show_scanner_error(const QString& error)
+void ProximityGUI::show_scanner_error(const BleError& error)
 {
     if (!is_active_)
         return;
-    set_live_status(QStringLiteral("⚠  Błąd skanera BLE: %1").arg(error), DANGER);
+    show_ble_error(error, DANGER);
 }
 
 void ProximityGUI::show_lock_failed()
@@ -392,9 +412,15 @@ void ProximityGUI::toggle_protection()
         start_protection(target);
         return;
     }
-    is_active_ = false;
-    set_toggle_face(false);
-    set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    stop_protection();
+}
+
+void ProximityGUI::stop_protection()
+{
+    if (is_active_.exchange(false)) {
+        set_toggle_face(false);
+        set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
+    }
     if (stop_callback_)
         stop_callback_();
 }

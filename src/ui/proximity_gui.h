@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.h"
+#include "ble/ble_scanner.h"
 #include "ui/calibration_window.h"
 #include "ui/resource_dir.h"
 
@@ -48,8 +49,11 @@ public:
     bool is_active() const { return is_active_.load(); }
 
     void update_devices_list(QStringList devices);
+    // A discovery that failed: the list stays as it was, the scan button
+    // comes back, and the reason shows while protection is off.
+    void show_scan_failure(const BleError& error);
     void update_live_status(double smoothed, int current, bool is_locked);
-    void show_scanner_error(const QString& error);
+    void show_scanner_error(const BleError& error);
     // A lock that did not take: shown instead of the locked text.
     void show_lock_failed();
     void toggle_protection();
@@ -57,6 +61,9 @@ public:
                             const QString& message = {});
     void apply_settings(const LoadedSettings& config);
     void on_closing();
+    // Stops protection and shows it off; a stop when it is off changes
+    // nothing visible but still stops a monitor that may run.
+    void stop_protection();
     void force_close();
 
     QComboBox* device_combo() const { return device_combo_; }
@@ -87,6 +94,7 @@ private:
     void on_calibrate_click();
     void start_protection(const QString& target);
     void set_live_status(const QString& text, const QColor& colour);
+    void show_ble_error(const BleError& error, const QColor& colour);
     void set_calibrate_status(const QString& text, const QColor* colour);
     void set_toggle_face(bool active);
     void set_scan_face(bool searching);

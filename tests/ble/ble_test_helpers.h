@@ -39,19 +39,37 @@ struct Notices {
 };
 
 // Waits for an asynchronous BLE step. Unset if it did not end in time;
-// otherwise the step's outcome, where an empty text means success.
-inline std::optional<QString> await_step(const std::function<void(BleCompletion)>& step, int timeout_ms = 10000)
+// otherwise the step's error, empty on success.
+inline std::optional<BleError> await_error(const std::function<void(BleCompletion)>& step, int timeout_ms = 10000)
 {
     auto outcome = std::make_shared<std::optional<BleError>>();
     step([outcome](const BleError& error) { *outcome = error; });
     if (!QTest::qWaitFor([&] { return outcome->has_value(); }, timeout_ms))
         return std::nullopt;
-    return outcome->value().value_or(QString());
+    return *outcome;
+}
+
+// As await_error, with the outcome as a text, where an empty text means success.
+inline std::optional<QString> await_step(const std::function<void(BleCompletion)>& step, int timeout_ms = 10000)
+{
+    const auto error = await_error(step, timeout_ms);
+    if (!error)
+        return std::nullopt;
+    return *error ? **error : QString();
 }
 
 inline std::optional<QString> start(ContinuousScan& scan)
 {
     return await_step([&](BleCompletion done) { scan.start(std::move(done)); });
+}
+
+// The cause of a failed start; unset if the start did not end in time or succeeded.
+inline std::optional<BleCause> start_cause(ContinuousScan& scan)
+{
+    const auto error = await_error([&](BleCompletion done) { scan.start(std::move(done)); });
+    if (!error || !*error)
+        return std::nullopt;
+    return error->cause();
 }
 
 inline std::optional<QString> stop(ContinuousScan& scan)

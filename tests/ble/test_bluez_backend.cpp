@@ -341,11 +341,12 @@ private slots:
         Readings readings;
         auto scan = scanner.create_scan(readings.callback());
         QCOMPARE(start(*scan), messages::no_service());
+        QCOMPARE(start_cause(*scan), BleCause::no_service);
 
         std::optional<DiscoveryResult> result;
         scanner.discover(5.0, [&](const DiscoveryResult& r) { result = r; });
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
-        QCOMPARE(result->error, BleError(messages::no_service()));
+        QCOMPARE(result->error, BleError(messages::no_service(), BleCause::no_service));
         QVERIFY(result->names.isEmpty());
     }
 
@@ -355,6 +356,7 @@ private slots:
         Readings readings;
         auto scan = scanner.create_scan(readings.callback());
         QCOMPARE(start(*scan), messages::no_adapter());
+        QCOMPARE(start_cause(*scan), BleCause::no_adapter);
 
         // The same scan starts once there is an adapter.
         mock().add_adapter();
@@ -369,6 +371,7 @@ private slots:
         Readings readings;
         auto scan = scanner.create_scan(readings.callback());
         QCOMPARE(start(*scan), messages::powered_off(hci0));
+        QCOMPARE(start_cause(*scan), BleCause::powered_off);
         QCOMPARE(mock().call_names(hci0), QStringList());
     }
 
@@ -376,24 +379,38 @@ private slots:
     {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("signature");
-        QTest::newRow("SetDiscoveryFilter") << QStringLiteral("SetDiscoveryFilter") << QStringLiteral("a{sv}");
-        QTest::newRow("StartDiscovery") << QStringLiteral("StartDiscovery") << QString();
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<BleCause>("cause");
+        const QString not_ready = QStringLiteral("org.bluez.Error.NotReady");
+        QTest::newRow("SetDiscoveryFilter") << QStringLiteral("SetDiscoveryFilter") << QStringLiteral("a{sv}")
+                                            << not_ready << BleCause::powered_off;
+        QTest::newRow("StartDiscovery") << QStringLiteral("StartDiscovery") << QString() << not_ready
+                                        << BleCause::powered_off;
+        QTest::newRow("StartDiscovery, not authorized") << QStringLiteral("StartDiscovery") << QString()
+                                                        << QStringLiteral("org.bluez.Error.NotAuthorized")
+                                                        << BleCause::no_permission;
+        QTest::newRow("StartDiscovery, failed") << QStringLiteral("StartDiscovery") << QString()
+                                                << QStringLiteral("org.bluez.Error.Failed") << BleCause::other;
     }
 
     void errors_of_bluez_fail_the_start_with_their_name()
     {
         QFETCH(QString, method);
         QFETCH(QString, signature);
+        QFETCH(QString, name);
+        QFETCH(BleCause, cause);
         mock().add_adapter();
         QVERIFY(mock().replace_method(
             hci0, adapter1, method, signature,
-            QStringLiteral("raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')")));
+            QStringLiteral("raise dbus.exceptions.DBusException('Resource Not Ready', name='%1')").arg(name)));
         BluezBleScanner scanner;
         Readings readings;
         auto scan = scanner.create_scan(readings.callback());
-        const auto outcome = start(*scan);
+        const auto outcome = await_error([&](BleCompletion done) { scan->start(std::move(done)); });
         QVERIFY(outcome.has_value());
-        QCOMPARE(*outcome, QStringLiteral("BlueZ odrzucił %1: org.bluez.Error.NotReady (Resource Not Ready)").arg(method));
+        QCOMPARE(**outcome, QStringLiteral("BlueZ odrzucił %1: %2 (Resource Not Ready)").arg(method, name));
+        // The window tells the user what the refusal means.
+        QCOMPARE(outcome->cause(), cause);
     }
 
     void the_failures_tell_their_causes_apart()

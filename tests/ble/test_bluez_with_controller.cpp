@@ -100,11 +100,14 @@ private slots:
         QVERIFY(mock().set_rssi(phone, -50));
         QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_live_status(-50.0, -50, false)), patience_ms);
 
-        // Scanning is lost: the controller prints it and tells the window.
+        // Scanning is lost: the backend logs it, once, and the controller
+        // tells the window, with the cause.
         const QString lost = messages::lost_powered_off(hci0);
+        const QString lost_line = QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(lost);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::scanner_error(lost)), patience_ms);
-        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[Core] ") + lost), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::scanner_error(BleError(lost, BleCause::powered_off))), patience_ms);
+        QCOMPARE(output.lines().filter(lost).size(), 1);
+        QVERIFY(output.lines().contains(lost_line));
 
         // The monitor hears nothing, and its watchdog locks once.
         for (int second = 0; second < 10; ++second)
@@ -115,8 +118,9 @@ private slots:
 
         // Scanning comes back by itself, and so do the readings.
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
-        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)),
-                                 patience_ms);
+        const QString back_line = QStringLiteral("[BLE] %1.").arg(messages::restored(hci0));
+        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(back_line), patience_ms);
+        QCOMPARE(output.lines().filter(messages::restored(hci0)).size(), 1);
         QVERIFY(mock().set_rssi(phone, -52));
         // The smoothing carries on from before the loss.
         const double smoothed = 0.3 * -52 + (1.0 - 0.3) * -50.0;
@@ -140,9 +144,11 @@ private slots:
                                   (QStringList{QStringLiteral("SetDiscoveryFilter"), QStringLiteral("StartDiscovery")}),
                                   patience_ms);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
-        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[Core] ") + messages::restored(hci0)),
-                                 patience_ms);
-        QVERIFY(output.lines().contains(QStringLiteral("[Core] ") + messages::lost_discovery_stopped(hci0)));
+        QTRY_VERIFY_WITH_TIMEOUT(output.lines().contains(QStringLiteral("[BLE] %1.").arg(messages::restored(hci0))), patience_ms);
+        // Each once, by the backend.
+        QCOMPARE(output.lines().filter(messages::restored(hci0)).size(), 1);
+        QCOMPARE(output.lines().filter(messages::lost_discovery_stopped(hci0)),
+                 QStringList{QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(messages::lost_discovery_stopped(hci0))});
         QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({})), patience_ms);
         for (const GuiMessage& message : rig.drain())
             QVERIFY(message.kind != GuiMessage::scanner_error_kind);

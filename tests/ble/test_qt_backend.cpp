@@ -124,6 +124,7 @@ private slots:
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QCOMPARE(start(*scan), qtble::Session::message_for(QBluetoothDeviceDiscoveryAgent::PoweredOffError,
                                                              QStringLiteral("Device is powered off")));
+        QCOMPARE(start_cause(*scan), BleCause::powered_off);
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
         QCOMPARE(start(*scan), QString());

@@ -83,6 +83,8 @@ private slots:
     void failed_start_is_reported_and_stays_current();
     void failed_start_of_a_replaced_monitor_is_only_logged();
     void failed_save_still_starts_protection();
+    void scanning_notices_reach_the_window_unlogged_data();
+    void scanning_notices_reach_the_window_unlogged();
     void submission_before_the_loop_exists_never_runs();
     void monitor_lives_while_its_work_is_pending();
     void outside_text_stays_on_its_log_line_data();
@@ -273,10 +275,12 @@ void TestController::failed_start_is_reported_and_stays_current()
 {
     CapturedStdout out;
     ControllerRig rig;
-    rig.ble.set_start_error(QStringLiteral("Adapter Bluetooth jest wyłączony"));
+    const BleError off(QStringLiteral("Adapter Bluetooth jest wyłączony"), BleCause::powered_off);
+    rig.ble.set_start_error(off);
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     QTRY_COMPARE(out.lines(), QStringList{QStringLiteral("[Core] Błąd skanera BLE: Adapter Bluetooth jest wyłączony")});
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(QStringLiteral("Adapter Bluetooth jest wyłączony"))});
+    // The window gets the cause with the message.
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(off)});
 
     // Still the current monitor, so stopping protection stops it.
     QVERIFY(rig.controller->scanner());
@@ -323,6 +327,38 @@ void TestController::failed_save_still_starts_protection()
     QVERIFY2(lines[0].startsWith(QStringLiteral("Błąd zapisu configu: ")), qPrintable(lines[0]));
 }
 
+void TestController::scanning_notices_reach_the_window_unlogged_data()
+{
+    QTest::addColumn<bool>("protecting");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("lost while protecting") << true << int(ScanningNotice::Kind::lost) << true;
+    QTest::newRow("back while protecting") << true << int(ScanningNotice::Kind::restored) << false;
+    QTest::newRow("lost while off") << false << int(ScanningNotice::Kind::lost) << false;
+}
+
+void TestController::scanning_notices_reach_the_window_unlogged()
+{
+    QFETCH(bool, protecting);
+    QFETCH(int, kind);
+    QFETCH(bool, shown);
+
+    ControllerRig rig;
+    if (protecting) {
+        rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+        QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    }
+    CapturedStdout out;
+    const ScanningNotice notice{ScanningNotice::Kind(kind), QStringLiteral("Skanowanie BLE przerwane: x"),
+                                BleCause::no_service};
+    rig.on_loop([&] { rig.controller->on_scanning_notice(notice); });
+    // The backend that noticed has logged it; a second line would say it twice.
+    QCOMPARE(out.lines(), QStringList{});
+    QCOMPARE(rig.messages(), shown ? QList<GuiMessage>{GuiMessage::scanner_error(BleError(notice.message, notice.cause))}
+                                   : QList<GuiMessage>{});
+}
+
 void TestController::submission_before_the_loop_exists_never_runs()
 {
     ControllerRig rig(ControllerRig::Loop::NotStarted);
@@ -361,7 +397,7 @@ namespace {
 const QString forged = u"A\n[System] Wykonano blokadę ekranu (Linux/xdg).\x1b[2J"_qs;
 const QString forged_logged = u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg).\\x1b[2J"_qs;
 
-enum class Outside { StartError, StopError, ScanError, ScanningNotice, CalibrationName, CalibrationError };
+enum class Outside { StartError, StopError, ScanError, CalibrationName, CalibrationError };
 
 } // namespace
 
@@ -375,7 +411,6 @@ void TestController::outside_text_stays_on_its_log_line_data()
     QTest::newRow("BLE stop error") << int(Outside::StopError)
                                     << QStringList{u"[Core] Błąd zatrzymania skanera BLE: "_qs + forged_logged};
     QTest::newRow("discovery error") << int(Outside::ScanError) << QStringList{u"Scan error: "_qs + forged_logged};
-    QTest::newRow("scanning lost") << int(Outside::ScanningNotice) << QStringList{u"[Core] "_qs + forged_logged};
     QTest::newRow("name being calibrated")
         << int(Outside::CalibrationName) << QStringList{u"[Core] Rozpoczynamy kalibracje dla: "_qs + forged_logged};
     QTest::newRow("calibration error") << int(Outside::CalibrationError)
@@ -409,9 +444,6 @@ void TestController::outside_text_stays_on_its_log_line()
         rig.ble.set_discovery_result({forged, {}});
         rig.controller->on_scan_requested();
         QTRY_COMPARE(out.lines().size(), 1);
-        break;
-    case Outside::ScanningNotice:
-        rig.on_loop([&] { rig.controller->on_scanning_notice({ScanningNotice::Kind::lost, forged}); });
         break;
     case Outside::CalibrationName:
         rig.controller->on_start_calibration(forged);

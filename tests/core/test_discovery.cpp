@@ -17,8 +17,8 @@ class TestDiscovery : public QObject {
 private slots:
     void names_are_distinct_and_in_code_point_order_data();
     void names_are_distinct_and_in_code_point_order();
-    void discovery_posts_exactly_one_list_data();
-    void discovery_posts_exactly_one_list();
+    void discovery_posts_exactly_one_answer_data();
+    void discovery_posts_exactly_one_answer();
     void discovery_leaves_the_monitor_running();
 };
 
@@ -48,25 +48,27 @@ void TestDiscovery::names_are_distinct_and_in_code_point_order()
     QCOMPARE(device_names(seen), names);
 }
 
-void TestDiscovery::discovery_posts_exactly_one_list_data()
+void TestDiscovery::discovery_posts_exactly_one_answer_data()
 {
     QTest::addColumn<DiscoveryResult>("result");
-    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<GuiMessage>("answer");
     QTest::addColumn<QStringList>("lines");
 
     QTest::newRow("devices found") << DiscoveryResult{std::nullopt, {u"b"_qs, std::nullopt, u"A"_qs, u"b"_qs}}
-                                   << QStringList{u"A"_qs, u"b"_qs} << QStringList{};
+                                   << GuiMessage::update_devices({u"A"_qs, u"b"_qs}) << QStringList{};
     QTest::newRow("nothing named in range: no log line")
-        << DiscoveryResult{std::nullopt, {std::nullopt}} << QStringList{} << QStringList{};
-    QTest::newRow("failure: logged, empty list")
-        << DiscoveryResult{u"Usługa Bluetooth nie działa"_qs, {u"ignored"_qs}} << QStringList{}
+        << DiscoveryResult{std::nullopt, {std::nullopt}} << GuiMessage::update_devices({}) << QStringList{};
+    // Not an empty list, which the window would show as nothing nearby.
+    const BleError failure(u"Usługa Bluetooth nie działa"_qs, BleCause::no_service);
+    QTest::newRow("failure: logged, the error with its cause")
+        << DiscoveryResult{failure, {u"ignored"_qs}} << GuiMessage::scan_failed(failure)
         << QStringList{u"Scan error: Usługa Bluetooth nie działa"_qs};
 }
 
-void TestDiscovery::discovery_posts_exactly_one_list()
+void TestDiscovery::discovery_posts_exactly_one_answer()
 {
     QFETCH(DiscoveryResult, result);
-    QFETCH(QStringList, names);
+    QFETCH(GuiMessage, answer);
     QFETCH(QStringList, lines);
 
     CapturedStdout out;
@@ -75,7 +77,7 @@ void TestDiscovery::discovery_posts_exactly_one_list()
     rig.controller->on_scan_requested();
     QTRY_COMPARE(rig.ble.events(), events({"discover 5"}));
     rig.on_loop([] {});
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_devices(names)});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{answer});
     QCOMPARE(out.lines(), lines);
 }
 

@@ -60,6 +60,13 @@ void TestFormatting::one_decimal_rounds_data()
     QTest::newRow("just over the watchdog limit") << 6.04 << "6.0";
     QTest::newRow("whole") << -60.0 << "-60.0";
     QTest::newRow("ema of the fourth reading") << 0.3 * -80 + 0.7 * -68.1 << "-71.7";
+    // Exact ties go to the even digit, as C's "%.1f" prints them.
+    QTest::newRow("tie -60.25") << -60.25 << "-60.2";
+    QTest::newRow("tie -74.25") << -74.25 << "-74.2";
+    QTest::newRow("tie 2.25") << 2.25 << "2.2";
+    QTest::newRow("tie 2.75") << 2.75 << "2.8";
+    // 0.05 is stored a little above the tie, so it rounds up.
+    QTest::newRow("no exact tie 0.05") << 0.05 << "0.1";
 }
 
 void TestFormatting::one_decimal_rounds()

@@ -19,10 +19,9 @@ namespace {
 struct TrayRig {
     GuiQueue queue;
     QTemporaryDir resources;
-    bool active = false;
     QStringList calls;
     Tray tray{queue, resources.path(),
-              {[this] { return active; }, [this] { calls << QStringLiteral("stop protection"); },
+              {[this] { calls << QStringLiteral("stop window"); }, [this] { calls << QStringLiteral("stop protection"); },
                [this] { calls << QStringLiteral("stop worker"); }}};
 
     QStringList kinds()
@@ -48,8 +47,7 @@ private slots:
     void menu_holds_three_items_in_order();
     void show_item_and_activation_bring_the_window_back_data();
     void show_item_and_activation_bring_the_window_back();
-    void stop_item_depends_on_the_window_data();
-    void stop_item_depends_on_the_window();
+    void stop_item_stops_the_window_at_once();
     void quit_item_stops_everything_then_closes();
     void image_falls_back_to_a_drawn_disc_data();
     void image_falls_back_to_a_drawn_disc();
@@ -94,34 +92,19 @@ void TestTray::show_item_and_activation_bring_the_window_back()
     QCOMPARE(rig.calls, QStringList{});
 }
 
-void TestTray::stop_item_depends_on_the_window_data()
+void TestTray::stop_item_stops_the_window_at_once()
 {
-    QTest::addColumn<bool>("active");
-    QTest::addColumn<QStringList>("kinds");
-    QTest::addColumn<QStringList>("calls");
-
-    // The window toggles itself, so it shows protection off as well.
-    QTest::newRow("protection on") << true << QStringList{QStringLiteral("toggle_protection")} << QStringList{};
-    QTest::newRow("protection off") << false << QStringList{} << QStringList{QStringLiteral("stop protection")};
-}
-
-void TestTray::stop_item_depends_on_the_window()
-{
-    QFETCH(bool, active);
-    QFETCH(QStringList, kinds);
-    QFETCH(QStringList, calls);
-
     TrayRig rig;
-    rig.active = active;
     rig.tray.menu().actions().at(1)->trigger();
-    QCOMPARE(rig.kinds(), kinds);
-    QCOMPARE(rig.calls, calls);
+    rig.tray.menu().actions().at(1)->trigger();
+    // Each choice is a stop, now; nothing waits in the queue to toggle later.
+    QCOMPARE(rig.calls, QStringList(2, QStringLiteral("stop window")));
+    QCOMPARE(rig.kinds(), QStringList{});
 }
 
 void TestTray::quit_item_stops_everything_then_closes()
 {
     TrayRig rig;
-    rig.active = true;
     rig.tray.icon().setIcon(QIcon(QPixmap::fromImage(Tray::create_tray_image(rig.resources.path()))));
     rig.tray.icon().show();
     QVERIFY(rig.tray.icon().isVisible());

@@ -1,4 +1,4 @@
-// Renders the main window and the calibration window to PNG files, for the
+// Renders the main window, once with a BLE error, and the calibration window to PNG files, for the
 // documentation. Usage: take_screenshots OUTPUT_DIR (scripts/screenshots.sh
 // runs it under Xvfb).
 #include "app/settings.h"
@@ -31,6 +31,16 @@ int main(int argc, char* argv[])
     QTest::qWait(300);
     if (!window->grab().save(out.filePath(QStringLiteral("main_window.png"))))
         return 1;
+
+    // Protection started on a computer without the Bluetooth service: the
+    // short cause in the status card.
+    window->toggle_protection();
+    window->show_scanner_error(
+        {QStringLiteral("Usługa Bluetooth nie działa (brak org.bluez na systemowej magistrali D-Bus)"), BleCause::no_service});
+    QTest::qWait(300);
+    if (!window->grab().save(out.filePath(QStringLiteral("main_window_ble_error.png"))))
+        return 1;
+    window->toggle_protection();
 
     QTest::mouseClick(window->btn_calibrate(), Qt::LeftButton);
     QTest::qWait(300);

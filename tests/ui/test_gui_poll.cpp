@@ -6,6 +6,7 @@
 #include "ui/theme.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 using namespace korvane;
@@ -97,9 +98,17 @@ void TestGuiPoll::each_kind_reaches_its_operation()
     // The scanner error was shown before the restart replaced it.
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⏳  Uruchamianie…"));
 
-    queue.put(GuiMessage::scanner_error(QStringLiteral("adapter gone")));
+    queue.put(GuiMessage::scanner_error(BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)));
     process_gui_queue(f.window, queue);
-    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Błąd skanera BLE: adapter gone"));
+    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Brak adaptera Bluetooth — podłącz go"));
+
+    // A failed discovery leaves the list and brings the scan button back.
+    queue.put(GuiMessage::toggle_protection());
+    queue.put(GuiMessage::scan_failed(BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)));
+    process_gui_queue(f.window, queue);
+    QCOMPARE(f.device_list(), (QStringList{"A", "B"}));
+    QVERIFY(f.window->btn_scan()->isEnabled());
+    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Brak adaptera Bluetooth — podłącz go"));
 }
 
 void TestGuiPoll::unknown_kind_consumed_silently()

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -51,6 +52,9 @@ private slots:
     void device_list_refresh_data();
     void device_list_refresh();
     void scan_button_faces();
+    void typed_name_leaves_the_list_alone();
+    void failed_scan_keeps_the_list_and_says_why_data();
+    void failed_scan_keeps_the_list_and_says_why();
     void live_status_data();
     void live_status();
     void scanner_error_shown_while_active();
@@ -238,6 +242,54 @@ void TestProximityGui::scan_button_faces()
     QCOMPARE(f.window->device_combo()->currentText(), QStringLiteral("Phone"));
 }
 
+void TestProximityGui::typed_name_leaves_the_list_alone()
+{
+    GuiFixture f;
+    f.window->update_devices_list({QStringLiteral("A"), QStringLiteral("B")});
+    f.type_device(QStringLiteral("Typed"));
+    QTest::keyClick(f.window->device_combo()->lineEdit(), Qt::Key_Return);
+    // Only scans and settings change the list; the typed name is still the one shown.
+    QCOMPARE(f.device_list(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    QCOMPARE(f.window->device_combo()->currentText(), QStringLiteral("Typed"));
+    f.window->toggle_protection();
+    QCOMPARE(f.starts, std::vector<GuiFixture::Start>{GuiFixture::Start(QStringLiteral("Typed"), -70, 1.0)});
+}
+
+void TestProximityGui::failed_scan_keeps_the_list_and_says_why_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("protection off: the reason, in warning") << false << QStringLiteral("⚠  Usługa Bluetooth nie działa — uruchom ją");
+    QTest::newRow("protection on: the card stays the monitor's") << true << starting;
+}
+
+void TestProximityGui::failed_scan_keeps_the_list_and_says_why()
+{
+    QFETCH(bool, active);
+    QFETCH(QString, status);
+
+    GuiFixture f;
+    f.window->update_devices_list({QStringLiteral("A"), QStringLiteral("B")});
+    if (active)
+        f.window->toggle_protection();
+    QTest::mouseClick(f.window->btn_scan(), Qt::LeftButton);
+    const BleError failure(QStringLiteral("Usługa Bluetooth nie działa (brak org.bluez na systemowej magistrali D-Bus)"),
+                           BleCause::no_service);
+    f.window->show_scan_failure(failure);
+
+    QCOMPARE(f.device_list(), (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    QCOMPARE(f.window->device_combo()->currentText(), QStringLiteral("A"));
+    QVERIFY(f.window->btn_scan()->isEnabled());
+    QCOMPARE(f.window->btn_scan()->text(), QStringLiteral("🔍 Skanuj"));
+    QCOMPARE(f.window->is_active(), active);
+    QCOMPARE(f.window->lbl_live_rssi()->text(), status);
+    if (!active) {
+        QCOMPARE(text_colour(f.window->lbl_live_rssi()), WARNING);
+        QCOMPARE(f.window->lbl_live_rssi()->toolTip(), *failure);
+    }
+}
+
 void TestProximityGui::live_status_data()
 {
     QTest::addColumn<bool>("active");
@@ -289,16 +341,20 @@ void TestProximityGui::live_status()
 void TestProximityGui::scanner_error_shown_while_active()
 {
     GuiFixture f;
-    f.window->show_scanner_error(QStringLiteral("adapter off"));
+    const BleError off(QStringLiteral("Adapter Bluetooth hci0 jest wyłączony"), BleCause::powered_off);
+    f.window->show_scanner_error(off);
     QCOMPARE(f.window->lbl_live_rssi()->text(), waiting);
 
     f.type_device(QStringLiteral("Watch"));
     f.window->toggle_protection();
-    f.window->show_scanner_error(QStringLiteral("adapter off"));
-    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Błąd skanera BLE: adapter off"));
+    f.window->show_scanner_error(off);
+    // The cause in short, the whole message on hover.
+    QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Bluetooth wyłączony — włącz adapter"));
+    QCOMPARE(f.window->lbl_live_rssi()->toolTip(), *off);
     QCOMPARE(text_colour(f.window->lbl_live_rssi()), DANGER);
     QVERIFY(f.window->is_active());
     f.window->update_live_status(-50.0, -50, false);
+    QCOMPARE(f.window->lbl_live_rssi()->toolTip(), QString());
     QCOMPARE(text_colour(f.window->lbl_live_rssi()), SUCCESS);
 }
 

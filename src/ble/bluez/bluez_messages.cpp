@@ -34,6 +34,20 @@ QString bluez_error(const QString& method, const QDBusError& error)
     return QStringLiteral("BlueZ odrzucił %1: %2 (%3)").arg(method, name, error.message());
 }
 
+BleCause cause_of(const QDBusError& error)
+{
+    const QString name = error.name();
+    if (error.type() == QDBusError::AccessDenied || name == QLatin1String("org.bluez.Error.NotAuthorized") ||
+        name == QLatin1String("org.bluez.Error.NotPermitted"))
+        return BleCause::no_permission;
+    // BlueZ answers so while the adapter is off or still powering on.
+    if (name == QLatin1String("org.bluez.Error.NotReady"))
+        return BleCause::powered_off;
+    if (name == QLatin1String("org.bluez.Error.NotSupported"))
+        return BleCause::unsupported;
+    return BleCause::other;
+}
+
 QString unexpected_reply(const QString& method, const QString& signature)
 {
     return QStringLiteral("BlueZ odpowiedział na %1 danymi nieoczekiwanego typu (%2)").arg(method, signature);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ble/ble_scanner.h"
 #include "ble/bluez/bluez_parse.h"
 
 #include <QString>
@@ -18,6 +19,8 @@ QString no_service();
 QString no_adapter();
 QString powered_off(const QString& adapter);
 QString bluez_error(const QString& method, const QDBusError& error);
+// What a refusal of BlueZ or of the bus means for the user, by its name.
+BleCause cause_of(const QDBusError& error);
 // BlueZ answered with data of a type that its API does not have.
 QString unexpected_reply(const QString& method, const QString& signature);
 

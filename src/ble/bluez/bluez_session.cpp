@@ -375,6 +375,18 @@ void Session::start_discovery(const QString& adapter, bool retried)
          });
 }
 
+BleCause Session::Failure::cause_of(Kind kind)
+{
+    switch (kind) {
+    case Kind::no_bus: return BleCause::no_system_bus;
+    case Kind::no_service: return BleCause::no_service;
+    case Kind::no_adapter: return BleCause::no_adapter;
+    case Kind::powered_off: return BleCause::powered_off;
+    case Kind::bluez: break;
+    }
+    return BleCause::other;
+}
+
 std::optional<Session::Failure> Session::unusable(const QString& adapter) const
 {
     if (adapter.isEmpty() || !adapters_.contains(adapter))
@@ -390,7 +402,7 @@ std::optional<Session::Failure> Session::failure_of(const QString& method, const
     if (error.type() == QDBusError::ServiceUnknown ||
         error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
         return Failure{Failure::Kind::no_service, messages::no_service()};
-    return Failure{Failure::Kind::bluez, messages::bluez_error(method, error)};
+    return Failure{Failure::Kind::bluez, messages::bluez_error(method, error), messages::cause_of(error)};
 }
 
 void Session::finish_start(const QString& adapter, std::optional<Failure> failure)
@@ -408,7 +420,7 @@ void Session::finish_start(const QString& adapter, std::optional<Failure> failur
     phase_ = failure ? Phase::idle : Phase::active;
 
     std::vector<BleCompletion> waiters;
-    const BleError error = failure ? BleError(failure->message) : std::nullopt;
+    const BleError error = failure ? BleError(failure->message, failure->cause) : std::nullopt;
     for (auto it = users_.begin(); it != users_.end();) {
         User& user = it->second;
         if (user.start_waiters.empty()) {
@@ -459,7 +471,8 @@ void Session::begin_stop()
         BleError error;
         // A discovery whose service or adapter has gone has stopped anyway.
         if (reply.isError() && objects_loaded_ && adapters_.contains(adapter))
-            error = failure_of(QStringLiteral("StopDiscovery"), reply)->message;
+            if (const auto failure = failure_of(QStringLiteral("StopDiscovery"), reply))
+                error = BleError(failure->message, failure->cause);
         auto waiters = std::move(stop_waiters_);
         stop_waiters_.clear();
         reconcile();
@@ -468,24 +481,24 @@ void Session::begin_stop()
     });
 }
 
-void Session::lose(const QString& message)
+void Session::lose(const QString& message, BleCause cause)
 {
     phase_ = Phase::idle;
     if (has_established() && !lost_announced_) {
         lost_announced_ = true;
-        announce(ScanningNotice::Kind::lost, message);
+        announce(ScanningNotice::Kind::lost, message, cause);
     }
     arm_recovery();
 }
 
-void Session::announce(ScanningNotice::Kind kind, const QString& message)
+void Session::announce(ScanningNotice::Kind kind, const QString& message, BleCause cause)
 {
     if (kind == ScanningNotice::Kind::lost)
         log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(log_text(message)));
     else
         log_line(QStringLiteral("[BLE] %1.").arg(log_text(message)));
     if (observer_)
-        observer_(ScanningNotice{kind, message});
+        observer_(ScanningNotice{kind, message, cause});
 }
 
 QString Session::chosen_adapter() const
@@ -548,7 +561,7 @@ void Session::on_service_owner_changed(const QString&, const QString& old_owner,
         devices_.clear();
         if (phase_ == Phase::active) {
             active_adapter_.clear();
-            lose(messages::lost_service());
+            lose(messages::lost_service(), BleCause::no_service);
         }
     }
     if (!new_owner.isEmpty()) {
@@ -584,7 +597,7 @@ void Session::on_interfaces_removed(const QDBusMessage& message)
         if (path == active_adapter_) {
             active_adapter_.clear();
             if (phase_ == Phase::active)
-                lose(messages::lost_adapter_removed(path));
+                lose(messages::lost_adapter_removed(path), BleCause::no_adapter);
         }
     }
 }
@@ -678,14 +691,14 @@ void Session::change_adapter(const QString& path, const AdapterProperties& chang
 
     if (path == active_adapter_ && phase_ == Phase::active) {
         if (changed.powered && !adapter.powered) {
-            lose(messages::lost_powered_off(path));
+            lose(messages::lost_powered_off(path), BleCause::powered_off);
             return;
         }
         if (changed.discovering) {
             if (adapter.discovering)
                 discovering_seen_ = true;
             else if (discovering_seen_)
-                lose(messages::lost_discovery_stopped(path));
+                lose(messages::lost_discovery_stopped(path), BleCause::interrupted);
         }
         return;
     }

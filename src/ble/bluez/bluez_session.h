@@ -93,6 +93,9 @@ private:
         enum class Kind { no_bus, no_service, no_adapter, powered_off, bluez };
         Kind kind;
         QString message;
+        // What the user is told; BlueZ's own refusals say it by their name.
+        BleCause cause = cause_of(kind);
+        static BleCause cause_of(Kind kind);
         // The cause goes away with an event that the session watches for.
         bool awaits_event() const { return kind != Kind::no_bus && kind != Kind::bluez; }
     };
@@ -128,7 +131,7 @@ private:
     void start_discovery(const QString& adapter, bool retried);
     void finish_start(const QString& adapter, std::optional<Failure> failure);
     void begin_stop();
-    void lose(const QString& message);
+    void lose(const QString& message, BleCause cause);
     void arm_recovery();
     std::optional<Failure> failure_of(const QString& method, const QDBusPendingCall& reply) const;
     std::optional<Failure> unusable(const QString& adapter) const;
@@ -141,7 +144,7 @@ private:
     void deliver(const QString& path, const Device& device);
     void request_device_properties(const QString& path);
     void drop_devices_of(const QString& adapter);
-    void announce(ScanningNotice::Kind kind, const QString& message);
+    void announce(ScanningNotice::Kind kind, const QString& message, BleCause cause = BleCause::other);
     void release_detached_waiters(const BleError& error);
 
     void after_user_left();

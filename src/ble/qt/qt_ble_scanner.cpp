@@ -82,6 +82,25 @@ QString Session::message_for(QBluetoothDeviceDiscoveryAgent::Error error, const 
     return text;
 }
 
+BleCause Session::cause_for(QBluetoothDeviceDiscoveryAgent::Error error)
+{
+    switch (error) {
+    case QBluetoothDeviceDiscoveryAgent::PoweredOffError:
+        return BleCause::powered_off;
+    case QBluetoothDeviceDiscoveryAgent::InvalidBluetoothAdapterError:
+        return BleCause::no_adapter;
+    case QBluetoothDeviceDiscoveryAgent::UnsupportedPlatformError:
+    case QBluetoothDeviceDiscoveryAgent::UnsupportedDiscoveryMethod:
+        return BleCause::unsupported;
+    case QBluetoothDeviceDiscoveryAgent::LocationServiceTurnedOffError:
+        return BleCause::location_off;
+    case QBluetoothDeviceDiscoveryAgent::MissingPermissionsError:
+        return BleCause::no_permission;
+    default:
+        return BleCause::other;
+    }
+}
+
 Session::UserId Session::add_user(Listener listener)
 {
     const UserId id = ++last_user_;
@@ -105,8 +124,8 @@ void Session::start_user(UserId id, BleCompletion done)
         // Scanning is lost for the others: this start is one more attempt.
         retry();
         if (lost_) {
-            done(last_retry_failure_.isEmpty() ? BleError(QStringLiteral("Skanowanie Bluetooth nie działa"))
-                                               : BleError(last_retry_failure_));
+            done(last_retry_failure_ ? last_retry_failure_
+                                     : BleError(QStringLiteral("Skanowanie Bluetooth nie działa"), BleCause::interrupted));
             return;
         }
     }
@@ -171,9 +190,9 @@ BleError Session::start_agent()
     agent_->start(QBluetoothDeviceDiscoveryAgent::LowEnergyMethod);
     stopping_ = false;
     if (agent_->error() != QBluetoothDeviceDiscoveryAgent::NoError || !agent_->isActive()) {
-        const QString message = message_for(agent_->error(), agent_->errorString());
+        const BleError failure(message_for(agent_->error(), agent_->errorString()), cause_for(agent_->error()));
         stop_agent();
-        return message;
+        return failure;
     }
     running_ = true;
     return std::nullopt;
@@ -183,7 +202,7 @@ void Session::stop_agent()
 {
     retry_timer_.stop();
     lost_ = false;
-    last_retry_failure_.clear();
+    last_retry_failure_ = std::nullopt;
     running_ = false;
     if (agent_ && agent_->isActive()) {
         stopping_ = true;
@@ -218,24 +237,26 @@ void Session::on_agent_error(QBluetoothDeviceDiscoveryAgent::Error error)
 {
     if (stopping_ || !running_)
         return;
-    lose(QStringLiteral("Skanowanie BLE przerwane: %1").arg(message_for(error, agent_->errorString())));
+    lose(QStringLiteral("Skanowanie BLE przerwane: %1").arg(message_for(error, agent_->errorString())),
+         cause_for(error));
 }
 
 void Session::on_agent_ended()
 {
     if (stopping_ || !running_)
         return;
-    lose(QStringLiteral("Skanowanie BLE przerwane: wyszukiwanie urządzeń Bluetooth zakończyło się"));
+    lose(QStringLiteral("Skanowanie BLE przerwane: wyszukiwanie urządzeń Bluetooth zakończyło się"),
+         BleCause::interrupted);
 }
 
-void Session::lose(const QString& message)
+void Session::lose(const QString& message, BleCause cause)
 {
     running_ = false;
     if (!wanted())
         return;
     if (!lost_) {
         lost_ = true;
-        announce(ScanningNotice::Kind::lost, message);
+        announce(ScanningNotice::Kind::lost, message, cause);
     }
     retry_timer_.start();
 }
@@ -245,28 +266,28 @@ void Session::retry()
     if (!wanted() && !lost_)
         return;
     if (BleError error = start_agent()) {
-        if (*error != last_retry_failure_)
+        if (error != last_retry_failure_)
             log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(log_text(*error)));
-        last_retry_failure_ = *error;
+        last_retry_failure_ = error;
         lost_ = true;
         retry_timer_.start();
         return;
     }
-    last_retry_failure_.clear();
+    last_retry_failure_ = std::nullopt;
     if (lost_) {
         lost_ = false;
         announce(ScanningNotice::Kind::restored, QStringLiteral("Skanowanie BLE wznowione"));
     }
 }
 
-void Session::announce(ScanningNotice::Kind kind, const QString& message)
+void Session::announce(ScanningNotice::Kind kind, const QString& message, BleCause cause)
 {
     if (kind == ScanningNotice::Kind::lost)
         log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(log_text(message)));
     else
         log_line(QStringLiteral("[BLE] %1.").arg(log_text(message)));
     if (observer_)
-        observer_(ScanningNotice{kind, message});
+        observer_(ScanningNotice{kind, message, cause});
 }
 
 } // namespace korvane::qtble

@@ -50,6 +50,8 @@ public:
 
     // The Polish text for an error of the agent.
     static QString message_for(QBluetoothDeviceDiscoveryAgent::Error error, const QString& detail);
+    // What an error of the agent means for the user.
+    static BleCause cause_for(QBluetoothDeviceDiscoveryAgent::Error error);
 
 private:
     struct User {
@@ -64,9 +66,9 @@ private:
     void on_device(const QBluetoothDeviceInfo& info, bool heard);
     void on_agent_error(QBluetoothDeviceDiscoveryAgent::Error error);
     void on_agent_ended();
-    void lose(const QString& message);
+    void lose(const QString& message, BleCause cause);
     void retry();
-    void announce(ScanningNotice::Kind kind, const QString& message);
+    void announce(ScanningNotice::Kind kind, const QString& message, BleCause cause = BleCause::other);
 
     const std::shared_ptr<SessionHandle> handle_;
     const ScanningObserver observer_;
@@ -74,7 +76,7 @@ private:
     bool running_ = false;  // the agent runs on behalf of the users
     bool stopping_ = false; // the session itself is stopping the agent
     bool lost_ = false;
-    QString last_retry_failure_;
+    BleError last_retry_failure_;
     QTimer retry_timer_;
     std::map<UserId, User> users_;
     UserId last_user_ = 0;

@@ -6,15 +6,15 @@ namespace {
 
 class UnavailableScan final : public ContinuousScan {
 public:
-    void start(BleCompletion done) override { done(UnavailableBleScanner::message()); }
+    void start(BleCompletion done) override { done(UnavailableBleScanner::error()); }
     void stop(BleCompletion done) override { done(std::nullopt); }
 };
 
 } // namespace
 
-QString UnavailableBleScanner::message()
+BleError UnavailableBleScanner::error()
 {
-    return QStringLiteral("Bluetooth LE jest niedostępny w tej wersji programu (not available)");
+    return {QStringLiteral("Bluetooth LE jest niedostępny w tej wersji programu (not available)"), BleCause::unavailable};
 }
 
 std::unique_ptr<ContinuousScan> UnavailableBleScanner::create_scan(AdvertisementCallback)
@@ -24,7 +24,7 @@ std::unique_ptr<ContinuousScan> UnavailableBleScanner::create_scan(Advertisement
 
 void UnavailableBleScanner::discover(double, std::function<void(const DiscoveryResult& result)> done)
 {
-    done(DiscoveryResult{message(), {}});
+    done(DiscoveryResult{error(), {}});
 }
 
 } // namespace korvane

@@ -11,7 +11,8 @@ public:
     std::unique_ptr<ContinuousScan> create_scan(AdvertisementCallback on_advertisement) override;
     void discover(double seconds, std::function<void(const DiscoveryResult& result)> done) override;
 
-    static QString message();
+    // The failure of every start and discovery.
+    static BleError error();
 };
 
 } // namespace korvane
