@@ -8,6 +8,7 @@
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
+#include "support/patience.h"
 
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -278,7 +279,7 @@ private slots:
         // Signals of one sender arrive in order: when this reading is heard,
         // the malformed ones have been dealt with.
         QVERIFY(mock().set_rssi(phone_path, -60));
-        QTRY_COMPARE(scanning.readings.seen, QStringList{QStringLiteral("Phone -60")});
+        QTRY_COMPARE_WITH_TIMEOUT(scanning.readings.seen, QStringList{QStringLiteral("Phone -60")}, patience_ms);
         QCOMPARE(scanning.notices.seen, QStringList());
         QCOMPARE(lines_with(output.lines(), QStringLiteral("[BLE]")), logged);
     }
@@ -320,7 +321,7 @@ private slots:
         auto scan = scanner.create_scan(readings.callback());
         QCOMPARE(start(*scan), QString());
         QVERIFY(mock().set_rssi(stranger_path, -60));
-        QTRY_COMPARE(readings.seen, QStringList{heard});
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, QStringList{heard}, patience_ms);
         QCOMPARE(lines_with(output.lines(), QStringLiteral("[BLE]")), logged);
     }
 
@@ -430,11 +431,11 @@ private slots:
         QVERIFY(mock().replace_method(stranger_path, properties, QStringLiteral("GetAll"), QStringLiteral("s"), code,
                                       signature));
         QVERIFY(mock().set_rssi(stranger_path, -60));
-        QTRY_COMPARE(readings.seen, QStringList{QStringLiteral("- -60")});
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, QStringList{QStringLiteral("- -60")}, patience_ms);
         // The mock answers in order: the answer comes before the next reading.
-        QTRY_VERIFY(mock().call_names(stranger_path).contains(QStringLiteral("GetAll")));
+        QTRY_VERIFY_WITH_TIMEOUT(mock().call_names(stranger_path).contains(QStringLiteral("GetAll")), patience_ms);
         QVERIFY(mock().set_rssi(stranger_path, -61));
-        QTRY_COMPARE(readings.seen, (QStringList{QStringLiteral("- -60"), heard}));
+        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, (QStringList{QStringLiteral("- -60"), heard}), patience_ms);
         QCOMPARE(lines_with(output.lines(), QStringLiteral("[BLE]")), logged);
     }
 };

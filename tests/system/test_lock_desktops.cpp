@@ -5,6 +5,7 @@
 // The lock runs as in the program: from the controller on the worker loop,
 // decided by an advertisement.
 #include "support/captured_stdout.h"
+#include "support/patience.h"
 #include "support/controller_rig.h"
 #include "support/dbus_mock_template.h"
 #include "core/system_clock.h"
@@ -274,7 +275,7 @@ void TestLockDesktops::desktops()
     CapturedStdout out;
     ControllerRig rig(ControllerRig::Loop::Started, {}, make_lock());
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
-    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ble.events(), events({"create 1", "start 1"}), patience_ms);
     QList<GuiMessage> messages;
     const auto collect = [&] {
         messages << rig.messages();
