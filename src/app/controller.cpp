@@ -21,6 +21,9 @@ Controller::~Controller()
     scanner_.store(nullptr);
     async_loop_.request_stop();
     async_loop_.wait(-1);
+    // The lock was dropped as the worker thread finished; taking the mutex
+    // it was dropped under orders that before what is destroyed here.
+    { const std::lock_guard ended(locker_mutex_); }
     services_.ble.set_scanning_observer({});
 }
 
@@ -144,7 +147,10 @@ SessionLock& Controller::session_lock()
         // Its commands and calls belong to the worker thread, so it ends
         // there, as the thread finishes.
         if (async_loop_.is_loop_thread())
-            QObject::connect(QThread::currentThread(), &QThread::finished, [this] { locker_.reset(); });
+            QObject::connect(QThread::currentThread(), &QThread::finished, [this] {
+                const std::lock_guard ending(locker_mutex_);
+                locker_.reset();
+            });
     }
     return *locker_;
 }

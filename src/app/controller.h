@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace korvane {
 
@@ -85,6 +86,7 @@ private:
     std::atomic<std::shared_ptr<ProximityScanner>> scanner_;
     // Made and used on the worker loop only.
     std::unique_ptr<SessionLock> locker_;
+    std::mutex locker_mutex_; // held while the finishing worker thread drops the lock
 };
 
 } // namespace korvane
