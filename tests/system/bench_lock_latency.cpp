@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 #include <vector>
 
@@ -135,11 +136,23 @@ int main(int argc, char* argv[])
     GuiQueue queue;
     Controller controller(queue, {ble, monitor_clock, [&] { return make_system_lock(lock_clock, setup); }});
     controller.worker().start();
-    while (!controller.worker().exists())
-        QThread::msleep(1);
+    // Bounded, so that a broken set-up ends the benchmark instead of hanging it.
+    const auto wait_until = [](const std::function<bool()>& ready) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!ready() && waited.elapsed() < 30000)
+            QThread::msleep(1);
+        return ready();
+    };
+    if (!wait_until([&] { return controller.worker().exists(); })) {
+        std::fprintf(stderr, "the worker loop did not start\n");
+        return 1;
+    }
     controller.on_start_protection(QStringLiteral("Phone"), -70, 1.0);
-    while (!ble.events().contains(QStringLiteral("start 1")))
-        QThread::msleep(1);
+    if (!wait_until([&] { return ble.events().contains(QStringLiteral("start 1")); })) {
+        std::fprintf(stderr, "the monitor did not start its scan\n");
+        return 1;
+    }
 
     const QDBusConnection client = session_bus.connect(QStringLiteral("korvane-bench-client"));
     const auto unlock = [&] {
