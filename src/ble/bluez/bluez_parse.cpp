@@ -1,5 +1,7 @@
 #include "ble/bluez/bluez_parse.h"
 
+#include "ble/bluez/bluez_names.h"
+
 #include "ble/ble_limits.h"
 
 #include <QDBusArgument>
@@ -13,11 +15,9 @@ namespace korvane::bluez {
 
 namespace {
 
-const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
-const QString device_interface = QStringLiteral("org.bluez.Device1");
+using namespace names;
 
-const QString name_key = QStringLiteral("Name");
-const QString rssi_key = QStringLiteral("RSSI");
+
 const QString manufacturer_data_key = QStringLiteral("ManufacturerData");
 const QString service_data_key = QStringLiteral("ServiceData");
 const QString powered_key = QStringLiteral("Powered");

@@ -1,5 +1,7 @@
 #include "ble/bluez/bluez_session.h"
 
+#include "ble/bluez/bluez_names.h"
+
 #include "ble/ble_limits.h"
 #include "ble/bluez/bluez_messages.h"
 #include "core/log.h"
@@ -19,14 +21,12 @@ namespace korvane::bluez {
 
 namespace {
 
+using namespace names;
+
 const QString service_name = QStringLiteral("org.bluez");
 const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
-const QString device_interface = QStringLiteral("org.bluez.Device1");
 
-const QString name_key = QStringLiteral("Name");
-const QString rssi_key = QStringLiteral("RSSI");
 
 const QString in_progress_error = QStringLiteral("org.bluez.Error.InProgress");
 
