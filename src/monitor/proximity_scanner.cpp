@@ -2,7 +2,15 @@
 
 #include "core/log.h"
 
+#include <algorithm>
+
 namespace korvane {
+
+namespace {
+// The watchdog wakes this long after the limit, so that the silence it
+// finds is past the limit even with a timer that rounds to milliseconds.
+constexpr double watchdog_margin_seconds = 0.001;
+} // namespace
 
 ProximityScanner::ProximityScanner(BleScanner& ble, Clock& clock, QString target_name, int rssi_threshold,
                                    double timeout_seconds, ReasonCallback lock_callback,
@@ -30,7 +38,12 @@ void ProximityScanner::detection_callback(const Advertisement& advertisement)
 
     const int current = advertisement.rssi;
     last_seen_ = clock_.now();
-    watchdog_fired_ = false;
+    if (watchdog_fired_) {
+        // The silence is over: the watchdog, idle since it fired, watches
+        // for the next one.
+        watchdog_fired_ = false;
+        watchdog();
+    }
 
     if (!smoothed_rssi_) {
         smoothed_rssi_ = static_cast<double>(current);
@@ -102,13 +115,18 @@ void ProximityScanner::stop(BleCompletion done)
 
 void ProximityScanner::watchdog()
 {
-    // The loop condition is tested before every sleep, so a watchdog created
-    // after a stop ends at once.
-    if (!is_running_) {
+    // A watchdog created after a stop ends at once. After it has fired it
+    // sleeps no more until the device is heard again: nothing wakes while
+    // a device stays silent.
+    if (!is_running_ || !last_seen_ || watchdog_fired_) {
         watchdog_task_.reset();
         return;
     }
-    watchdog_task_ = clock_.sleep(1.0, [this] {
+    // It wakes when the silence since the newest advertisement passes the
+    // limit, not at a fixed pace. Advertisements heard meanwhile only move
+    // that moment; the wake-up that finds it moved sleeps for the rest.
+    const double remaining = *last_seen_ + watchdog_threshold_ - clock_.now();
+    watchdog_task_ = clock_.sleep(std::max(0.0, remaining) + watchdog_margin_seconds, [this] {
         watchdog_pass();
         watchdog();
     });

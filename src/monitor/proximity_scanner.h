@@ -65,7 +65,8 @@ private:
     std::optional<double> last_seen_;
     std::optional<double> weak_signal_start_;
     const double watchdog_threshold_ = 6.0;
-    // The watchdog task lives in its pending sleep; dropping it cancels the task.
+    // The watchdog task lives in its pending sleep, due when the silence
+    // would pass the limit; dropping it cancels the task.
     std::unique_ptr<SleepHandle> watchdog_task_;
     bool watchdog_fired_ = false;
 };

@@ -199,8 +199,8 @@ void TestController::readings_locks_and_silence_reach_the_window()
     QCOMPARE(rig.locks.load(), 2);
     QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
     QCOMPARE(out.lines().mid(1),
-             (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)"),
-                          QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 7.0s > 6.0s)")}));
+             (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
+                          QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 6.0s > 6.0s)")}));
 }
 
 void TestController::lock_outcome_decides_what_the_window_shows_data()

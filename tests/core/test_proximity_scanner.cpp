@@ -76,6 +76,7 @@ private slots:
     void weak_signal_timer_data();
     void weak_signal_timer();
     void watchdog_fires_after_more_than_six_seconds_once_per_silence();
+    void watchdog_deadline_follows_the_newest_advertisement();
     void watchdog_shows_elapsed_with_one_decimal();
     void timing_holds_from_any_clock_origin_data();
     void timing_holds_from_any_clock_origin();
@@ -182,38 +183,58 @@ void TestProximityScanner::watchdog_fires_after_more_than_six_seconds_once_per_s
     Rig rig;
     rig.start();
 
-    // Passes run once a second; the one that finds exactly 6.0 s of silence
-    // does not fire, the next does.
+    // Exactly 6.0 s of silence is not more than the limit; a millisecond
+    // later it fires, not at some later look.
     rig.clock.advance(6.0);
     QCOMPARE(rig.dead_loops, QStringList{});
-    rig.clock.advance(1.0);
-    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)")});
+    rig.clock.advance(0.002);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
 
-    // However long the silence, it fires once.
+    // However long the silence, it fires once, and nothing wakes meanwhile.
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
     rig.clock.advance(60.0);
     QCOMPARE(rig.dead_loops.size(), 1);
 
     // An advertisement re-arms it; the next silence fires it again.
     rig.advertise_after(0.5, QStringLiteral("Phone"), -50);
-    rig.clock.advance(6.4);
+    QCOMPARE(rig.clock.pending_sleeps(), 1);
+    rig.clock.advance(6.0);
     QCOMPARE(rig.dead_loops.size(), 1);
-    rig.clock.advance(0.2);
+    rig.clock.advance(0.002);
     QCOMPARE(rig.dead_loops.size(), 2);
-    QCOMPARE(rig.dead_loops.last(), QStringLiteral("Utrata sygnału (Watchdog 6.5s > 6.0s)"));
+    QCOMPARE(rig.dead_loops.last(), QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)"));
     QCOMPARE(rig.locks, QStringList{});
     QCOMPARE(out.lines().size(), 2);
 }
 
-void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
+void TestProximityScanner::watchdog_deadline_follows_the_newest_advertisement()
 {
     Rig rig;
     rig.start();
-    // Heard 0.96 s after the start; the pass at 7 s finds 6.04 s of silence,
-    // more than the limit, though both read 6.0.
+    // Heard now and then: each advertisement moves the moment of the
+    // silence's end, and one sleep at a time covers it.
+    for (const double gap : {2.0, 5.9, 0.1, 3.3}) {
+        rig.advertise_after(gap, QStringLiteral("Phone"), -50);
+        QCOMPARE(rig.clock.pending_sleeps(), 1);
+    }
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(5.999);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(0.003);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.start();
+    // It wakes a millisecond past the limit: 6.001 s reads 6.0.
     rig.advertise_after(0.96, QStringLiteral("Phone"), -50);
     rig.clock.advance(6.1);
     QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
 }
 
 void TestProximityScanner::timing_holds_from_any_clock_origin_data()
@@ -235,7 +256,7 @@ void TestProximityScanner::timing_holds_from_any_clock_origin()
     Rig rig(QStringLiteral("Phone"), -70, 1.0, Rig::Callbacks::Both, origin);
     rig.start();
     rig.clock.advance(7.0);
-    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
 
     rig.advertise_after(0.0, QStringLiteral("Phone"), -80);
     rig.advertise_after(1.0, QStringLiteral("Phone"), -80);
@@ -248,7 +269,7 @@ void TestProximityScanner::watchdog_callback_falls_back_data()
     QTest::addColumn<QStringList>("locks");
     QTest::addColumn<QStringList>("dead_loops");
 
-    const QString reason = QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)");
+    const QString reason = QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)");
     QTest::newRow("dead-loop callback set") << int(Rig::Callbacks::Both) << QStringList{} << QStringList{reason};
     QTest::newRow("only the lock callback") << int(Rig::Callbacks::LockOnly) << QStringList{reason} << QStringList{};
     QTest::newRow("neither") << int(Rig::Callbacks::None) << QStringList{} << QStringList{};
@@ -267,7 +288,7 @@ void TestProximityScanner::watchdog_callback_falls_back()
     QCOMPARE(rig.locks, locks);
     QCOMPARE(rig.dead_loops, dead_loops);
     // Logged once in every case, and fired once.
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)")});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
 }
 
 void TestProximityScanner::silence_does_not_clear_weak_period_or_ema()
@@ -296,9 +317,9 @@ void TestProximityScanner::empty_target_follows_nothing()
         rig.advertise_after(0.5, name, -40);
     QVERIFY(rig.readings.isEmpty());
 
-    // Nothing is ever heard, so the watchdog fires once, about 6 s after the start.
+    // Nothing is ever heard, so the watchdog fires once, just after 6 s.
     rig.clock.advance(30.0);
-    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 7.0s > 6.0s)")});
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
 }
 
 void TestProximityScanner::names_match_only_exactly_data()
@@ -391,7 +412,7 @@ void TestProximityScanner::stop_then_start_begins_afresh()
     // The watchdog counts from the new start.
     rig.clock.advance(6.0);
     QCOMPARE(rig.dead_loops, QStringList{});
-    rig.clock.advance(1.0);
+    rig.clock.advance(0.002);
     QCOMPARE(rig.dead_loops.size(), 1);
 }
 

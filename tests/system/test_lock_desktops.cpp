@@ -233,8 +233,8 @@ void TestLockDesktops::desktops_data()
         << locked << 0 << QStringList{};
     QTest::newRow("hanging xdg command: monitoring goes on, then the fallback")
         << QStringLiteral("/bin/sleep 60") << Logind::honours_lock << false << true
-        << QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (7.0s > 6.0s)"),
-                       QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 7.0s > 6.0s)"),
+        << QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
+                       QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 6.0s > 6.0s)"),
                        QStringLiteral("[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza."),
                        xdg_failed + QStringLiteral("nie zakończyło się w 5.0 s i zostało przerwane"), by_logind}
         << locked << 0 << QStringList{QStringLiteral("Lock"), QStringLiteral("SetLockedHint")};
