@@ -23,39 +23,42 @@ const T* argument_as(const GuiMessage& message)
 
 Outcome handle(ProximityGUI& window, const GuiMessage& message)
 {
-    if (message.kind == GuiMessage::deiconify_kind) {
+    switch (message.kind) {
+    case GuiMessage::Kind::deiconify:
         deiconify(window);
-    } else if (message.kind == GuiMessage::update_devices_kind) {
+        break;
+    case GuiMessage::Kind::update_devices:
         if (const auto* names = argument_as<QStringList>(message))
             window.update_devices_list(*names);
-    } else if (message.kind == GuiMessage::scan_failed_kind) {
+        break;
+    case GuiMessage::Kind::scan_failed:
         if (const auto* error = argument_as<BleError>(message))
             window.show_scan_failure(*error);
-    } else if (message.kind == GuiMessage::update_live_status_kind) {
+        break;
+    case GuiMessage::Kind::update_live_status:
         if (const auto* status = argument_as<LiveStatus>(message))
             window.update_live_status(status->smoothed, status->current, status->locked);
-    } else if (message.kind == GuiMessage::toggle_protection_kind) {
+        break;
+    case GuiMessage::Kind::toggle_protection:
         window.toggle_protection();
-    } else if (message.kind == GuiMessage::calibration_done_kind) {
+        break;
+    case GuiMessage::Kind::calibration_done:
         if (const auto* result = argument_as<CalibrationResult>(message))
             window.finish_calibration(result->success, result->new_threshold, result->text);
-    } else if (message.kind == GuiMessage::scanner_error_kind) {
+        break;
+    case GuiMessage::Kind::scanner_error:
         if (const auto* error = argument_as<BleError>(message))
             window.show_scanner_error(*error);
-    } else if (message.kind == GuiMessage::lock_failed_kind) {
+        break;
+    case GuiMessage::Kind::lock_failed:
         window.show_lock_failed();
-    } else if (message.kind == GuiMessage::force_close_kind) {
+        break;
+    case GuiMessage::Kind::force_close:
         window.force_close();
         return Outcome::window_closed;
     }
-    // Any other kind is dropped without a word.
+    // A kind outside the list is dropped without a word.
     return Outcome::handled;
-}
-
-void schedule_pass(const QPointer<ProximityGUI>& window, GuiQueue& queue)
-{
-    // The window is the timer's context: no pass outlives it.
-    QTimer::singleShot(gui_poll_interval_ms, window.data(), [window, &queue] { process_gui_queue(window, queue); });
 }
 
 } // namespace
@@ -70,16 +73,48 @@ void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
                 return;
         }
     } catch (const std::exception& error) {
-        schedule_pass(window, queue);
+        // The rest waits for a pass of its own, after the log line.
+        QMetaObject::invokeMethod(
+            window.data(), [window, &queue] { process_gui_queue(window, queue); }, Qt::QueuedConnection);
         log_line(QStringLiteral("[ERROR] %1").arg(log_text(QString::fromUtf8(error.what()))));
-        return;
     }
-    schedule_pass(window, queue);
 }
 
-void start_gui_poll(QPointer<ProximityGUI> window, GuiQueue& queue)
+GuiPoll::GuiPoll(ProximityGUI& window, GuiQueue& queue) : QObject(&window), window_(&window), queue_(queue)
 {
-    schedule_pass(window, queue);
+    gap_.setSingleShot(true);
+    gap_.setTimerType(Qt::PreciseTimer);
+    connect(&gap_, &QTimer::timeout, this, &GuiPoll::pass);
+    // The wake-up only posts: the pass runs on this object's thread.
+    queue_.set_wake([this] { QMetaObject::invokeMethod(this, &GuiPoll::on_wake, Qt::QueuedConnection); });
+}
+
+GuiPoll::~GuiPoll()
+{
+    // Under the queue's lock: once this returns, no thread posts here.
+    queue_.set_wake({});
+}
+
+void GuiPoll::on_wake()
+{
+    if (gap_.isActive())
+        return;
+    const qint64 waited = since_pass_.isValid() ? since_pass_.elapsed() : gui_pass_gap_ms;
+    if (waited >= gui_pass_gap_ms)
+        pass();
+    else
+        gap_.start(static_cast<int>(gui_pass_gap_ms - waited));
+}
+
+void GuiPoll::pass()
+{
+    since_pass_.start();
+    process_gui_queue(window_, queue_);
+}
+
+GuiPoll& start_gui_poll(ProximityGUI& window, GuiQueue& queue)
+{
+    return *new GuiPoll(window, queue);
 }
 
 void deiconify(QWidget& window)

@@ -73,7 +73,7 @@ int main(int argc, char* argv[])
         [&controller] { controller.on_stop_protection(); }, [&controller] { controller.on_scan_requested(); },
         [&controller](const QString& target) { controller.on_start_calibration(target); });
     QObject::connect(app_gui.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
-    start_gui_poll(app_gui, gui_queue);
+    start_gui_poll(*app_gui, gui_queue);
 
     app_gui->apply_settings(load_config());
 

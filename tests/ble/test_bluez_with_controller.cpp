@@ -151,7 +151,7 @@ private slots:
                  QStringList{QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(messages::lost_discovery_stopped(hci0))});
         QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({})), patience_ms);
         for (const GuiMessage& message : rig.drain())
-            QVERIFY(message.kind != GuiMessage::scanner_error_kind);
+            QVERIFY(message.kind != GuiMessage::Kind::scanner_error);
     }
 
     void the_backend_ends_with_the_worker_loop()

@@ -185,12 +185,14 @@ void TestController::readings_locks_and_silence_reach_the_window()
     rig.on_loop([&] {
         rig.ble.advertise(QStringLiteral("Other"), -30);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // begins a weak period
+    });
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(-80.0, -80, false)});
+    rig.on_loop([&] {
         rig.clock.advance(1.0);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // the delay has passed: lock
     });
-    QCOMPARE(rig.messages(), (QList<GuiMessage>{GuiMessage::update_live_status(-80.0, -80, false),
-                                                GuiMessage::update_live_status(-80.0, -80, false),
-                                                GuiMessage::update_live_status(0, 0, true)}));
+    // The reading that decided is shown no more once the lock follows it.
+    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
     QCOMPARE(rig.locks.load(), 1);
     QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s")});
 

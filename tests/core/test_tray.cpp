@@ -24,11 +24,22 @@ struct TrayRig {
               {[this] { calls << QStringLiteral("stop window"); }, [this] { calls << QStringLiteral("stop protection"); },
                [this] { calls << QStringLiteral("stop worker"); }}};
 
+    // The kinds put so far, by name; the tray puts only these two.
     QStringList kinds()
     {
         QStringList taken;
-        while (auto message = queue.take())
-            taken << message->kind;
+        while (auto message = queue.take()) {
+            switch (message->kind) {
+            case GuiMessage::Kind::deiconify:
+                taken << QStringLiteral("deiconify");
+                break;
+            case GuiMessage::Kind::force_close:
+                taken << QStringLiteral("force_close");
+                break;
+            default:
+                taken << QStringLiteral("other");
+            }
+        }
         return taken;
     }
 };

@@ -276,10 +276,24 @@ void TestLockDesktops::desktops()
     ControllerRig rig(ControllerRig::Loop::Started, {}, make_lock());
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     QTRY_COMPARE_WITH_TIMEOUT(rig.ble.events(), events({"create 1", "start 1"}), patience_ms);
+    // What the window shows, in order. The queue keeps only the newest of
+    // live statuses put in a row, so how many of them arrive depends on
+    // when they are taken; only the newest of each run is compared.
     QList<GuiMessage> messages;
+    const auto shown_in_order = [](const QList<GuiMessage>& all) {
+        QList<GuiMessage> kept;
+        for (const GuiMessage& message : all) {
+            const bool live = message.kind == GuiMessage::Kind::update_live_status;
+            if (live && !kept.isEmpty() && kept.last().kind == GuiMessage::Kind::update_live_status)
+                kept.last() = message;
+            else
+                kept << message;
+        }
+        return kept;
+    };
     const auto collect = [&] {
         messages << rig.messages();
-        return messages;
+        return shown_in_order(messages);
     };
     rig.on_loop([&] {
         rig.ble.advertise(QStringLiteral("Phone"), -80); // begins a weak period
@@ -294,6 +308,7 @@ void TestLockDesktops::desktops()
         // watchdog counts; its lock joins the one under way.
         rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
         expected << GuiMessage::update_live_status(-71.0, -50, false);
+        expected = shown_in_order(expected);
         QCOMPARE(collect(), expected);
         rig.on_loop([&] { rig.clock.advance(7.0); });
         QVERIFY2(!out.lines().join(QLatin1Char('\n')).contains(QStringLiteral("nie zakończyło się")),
@@ -301,6 +316,7 @@ void TestLockDesktops::desktops()
         QCOMPARE(collect(), expected);
     }
     expected << shown;
+    expected = shown_in_order(expected);
     QTRY_COMPARE_WITH_TIMEOUT(collect(), expected, 30000);
 
     const QString decided = QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s");

@@ -5,6 +5,9 @@
 #include "ui/distance_slider.h"
 #include "ui/theme.h"
 
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -39,7 +42,8 @@ private slots:
     void unknown_kind_consumed_silently();
     void error_leaves_later_messages_for_next_pass();
     void nothing_after_force_close();
-    void polls_again_every_interval();
+    void each_put_wakes_a_pass();
+    void passes_keep_their_distance();
     void no_window_takes_nothing();
     void deiconify_shows_and_keeps_on_top_briefly();
 };
@@ -115,7 +119,7 @@ void TestGuiPoll::unknown_kind_consumed_silently()
 {
     GuiFixture f;
     GuiQueue queue;
-    queue.put({QStringLiteral("bogus"), QStringLiteral("x")});
+    queue.put({static_cast<GuiMessage::Kind>(99), QStringList{QStringLiteral("x")}});
     queue.put(GuiMessage::update_devices({"A"}));
     CapturedStdout out;
     process_gui_queue(f.window, queue);
@@ -152,26 +156,60 @@ void TestGuiPoll::nothing_after_force_close()
     auto* f = new GuiFixture;
     QPointer<ProximityGUI> window = f->window;
     GuiQueue queue;
+    start_gui_poll(*window, queue);
     queue.put(GuiMessage::force_close());
     queue.put(GuiMessage::update_devices({"A"}));
-    process_gui_queue(window, queue);
-    QTRY_VERIFY(!window);
+    QTRY_VERIFY_WITH_TIMEOUT(!window, patience_ms);
     delete f;
-    QTest::qWait(3 * gui_poll_interval_ms);
-    QCOMPARE(drain(queue), 1);
+    // The poll went with the window: nothing is posted or taken any more.
+    queue.put(GuiMessage::update_devices({"B"}));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(drain(queue), 2);
 }
 
-void TestGuiPoll::polls_again_every_interval()
+void TestGuiPoll::each_put_wakes_a_pass()
 {
     GuiFixture f;
     GuiQueue queue;
-    start_gui_poll(f.window, queue);
+    // Waiting before the poll starts: taken at once.
+    queue.put(GuiMessage::update_devices({QStringLiteral("0")}));
+    GuiPoll& poll = start_gui_poll(*f.window, queue);
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     // Each message is put after the pass that took the one before.
     for (const QString& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
         queue.put(GuiMessage::update_devices({name}));
         QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
         QCOMPARE(f.device_list().last(), name);
     }
+    // Idle: no pass waits on a timer.
+    QVERIFY(!poll.pass_pending());
+}
+
+void TestGuiPoll::passes_keep_their_distance()
+{
+    GuiFixture f;
+    GuiQueue queue;
+    GuiPoll& poll = start_gui_poll(*f.window, queue);
+    // When names reach the list.
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> inserted;
+    connect(f.window->device_combo()->model(), &QAbstractItemModel::rowsInserted, this,
+            [&] { inserted << clock.elapsed(); });
+
+    queue.put(GuiMessage::update_devices({QStringLiteral("A")}));
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
+    // Right behind the first pass: the next waits for its turn.
+    queue.put(GuiMessage::update_devices({QStringLiteral("B")}));
+    queue.put(GuiMessage::update_devices({QStringLiteral("C")}));
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
+    QCOMPARE(f.device_list().last(), QStringLiteral("C"));
+    // The first pass's names against the last pass's.
+    QVERIFY(!inserted.isEmpty());
+    QVERIFY2(inserted.last() - inserted.first() >= gui_pass_gap_ms - 1,
+             qPrintable(QStringLiteral("%1 ms apart").arg(inserted.last() - inserted.first())));
+    QVERIFY(!poll.pass_pending());
 }
 
 void TestGuiPoll::no_window_takes_nothing()
@@ -179,7 +217,7 @@ void TestGuiPoll::no_window_takes_nothing()
     GuiQueue queue;
     queue.put(GuiMessage::update_devices({"A"}));
     process_gui_queue(nullptr, queue);
-    QTest::qWait(2 * gui_poll_interval_ms);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(drain(queue), 1);
 }
 
