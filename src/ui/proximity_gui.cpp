@@ -31,6 +31,9 @@ namespace {
 
 constexpr int window_w = 430;
 constexpr int window_h = 620;
+// The room inside a card: the window less its margins, the card's border
+// and the card's own margins.
+constexpr int status_width = window_w - 2 * 16 - 2 * 1 - 2 * 1;
 constexpr int delay_min = 1;
 constexpr int delay_max = 10;
 const QColor calibrate_text{0x1a, 0x1a, 0x2e};
@@ -118,7 +121,7 @@ void ProximityGUI::build(const QString& resource_dir)
     main_ = new QWidget;
     window_layout->addWidget(main_);
     main_layout_ = new QVBoxLayout(main_);
-    main_layout_->setContentsMargins(16, 12, 16, 12);
+    main_layout_->setContentsMargins(16, 12, 16, 12); // status_width counts on these
     main_layout_->setSpacing(0);
 
     auto* hdr = new QWidget;
@@ -216,6 +219,11 @@ void ProximityGUI::build(const QString& resource_dir)
     lbl_live_rssi_ = new QLabel;
     lbl_live_rssi_->setFont(ui_font(14, true));
     lbl_live_rssi_->setAlignment(Qt::AlignCenter);
+    // The status changes with every reading. A label of fixed size takes a
+    // new text without laying out the window again: the card's whole width,
+    // and the height of its tallest text, a reading with its coloured dot.
+    lbl_live_rssi_->setText(QStringLiteral("🟢  EMA: -100.0 dBm  │  Live: -100 dBm"));
+    lbl_live_rssi_->setFixedSize(status_width, lbl_live_rssi_->sizeHint().height());
     set_live_status(QStringLiteral("●  Oczekuje na start"), TEXT_SECONDARY);
     pack(*static_cast<QVBoxLayout*>(status_card->layout()), lbl_live_rssi_, 12, 12);
 
@@ -281,9 +289,13 @@ void ProximityGUI::update_time_label(double value)
 
 void ProximityGUI::set_live_status(const QString& text, const QColor& colour)
 {
+    // Called for every reading: only what changed is touched, so a reading
+    // repaints the label and nothing else.
     lbl_live_rssi_->setText(text);
-    lbl_live_rssi_->setToolTip(QString());
-    set_text_colour(*lbl_live_rssi_, colour);
+    if (!lbl_live_rssi_->toolTip().isEmpty())
+        lbl_live_rssi_->setToolTip(QString());
+    if (lbl_live_rssi_->palette().color(QPalette::WindowText) != colour)
+        set_text_colour(*lbl_live_rssi_, colour);
 }
 
 void ProximityGUI::show_ble_error(const BleError& error, const QColor& colour)

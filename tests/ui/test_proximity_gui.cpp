@@ -57,6 +57,7 @@ private slots:
     void failed_scan_keeps_the_list_and_says_why();
     void live_status_data();
     void live_status();
+    void readings_repaint_only_the_status();
     void scanner_error_shown_while_active();
     void failed_lock_shown_while_active();
     void calibration_refused_without_usable_name();
@@ -336,6 +337,63 @@ void TestProximityGui::live_status()
         f.window->update_live_status(0, 0, true);
         QCOMPARE(f.window->lbl_live_rssi()->text(), stopped);
     }
+}
+
+void TestProximityGui::readings_repaint_only_the_status()
+{
+    GuiFixture f;
+    f.type_device(QStringLiteral("Watch"));
+    f.window->toggle_protection();
+    f.window->update_live_status(-50.0, -50, false);
+
+    // Counts, from here on, the layouts anywhere in the window and the
+    // status label's palette changes.
+    struct Counter : QObject {
+        int layouts = 0;
+        int palettes = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            layouts += event->type() == QEvent::LayoutRequest ? 1 : 0;
+            palettes += event->type() == QEvent::PaletteChange ? 1 : 0;
+            return false;
+        }
+    } counter;
+    QLabel* label = f.window->lbl_live_rssi();
+    const QSize size = label->size();
+    label->installEventFilter(&counter);
+    for (QWidget* widget : f.window->findChildren<QWidget*>())
+        if (widget != label)
+            widget->installEventFilter(&counter);
+    f.window->installEventFilter(&counter);
+
+    // Readings of every width, from one digit to the longest.
+    // What the set-up left pending is not counted: showing the window
+    // lays it out in a few rounds.
+    for (int round = 0; round < 10; ++round) {
+        const int before = counter.layouts;
+        QApplication::sendPostedEvents();
+        QApplication::processEvents();
+        if (counter.layouts == before)
+            break;
+    }
+    counter.layouts = 0;
+    counter.palettes = 0;
+    for (const auto& [smoothed, current] : {std::pair{-5.0, -5}, std::pair{-100.0, -100}, std::pair{-67.3, -66}}) {
+        f.window->update_live_status(smoothed, current, false);
+        QApplication::processEvents();
+    }
+    QCOMPARE(counter.layouts, 0);
+    QCOMPARE(counter.palettes, 0);
+    QCOMPARE(label->size(), size);
+    QCOMPARE(label->text(), QStringLiteral("🟢  EMA: -67.3 dBm  │  Live: -66 dBm"));
+
+    // A change of colour still reaches the label, and fits in it.
+    f.window->update_live_status(0, 0, true);
+    QApplication::processEvents();
+    QCOMPARE(counter.palettes, 1);
+    QCOMPARE(text_colour(label), DANGER);
+    QVERIFY(label->fontMetrics().horizontalAdvance(label->text()) <= label->width());
+    QCOMPARE(counter.layouts, 0);
 }
 
 void TestProximityGui::scanner_error_shown_while_active()
