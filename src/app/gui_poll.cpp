@@ -4,6 +4,7 @@
 #include "ui/proximity_gui.h"
 
 #include <QTimer>
+#include <QWindow>
 
 #include <exception>
 
@@ -119,17 +120,18 @@ GuiPoll& start_gui_poll(ProximityGUI& window, GuiQueue& queue)
 
 void deiconify(QWidget& window)
 {
-    window.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     window.showNormal();
     window.raise();
     window.activateWindow();
-    QTimer::singleShot(keep_on_top_ms, &window, [target = &window] {
-        const bool visible = target->isVisible();
-        target->setWindowFlag(Qt::WindowStaysOnTopHint, false);
-        // Changing the flags hides a window; keep it as it was.
-        if (visible)
-            target->show();
-    });
+    // The hint goes to the native window only. Changing the widget's own
+    // flags would destroy and re-create its native window: the window would
+    // vanish for a moment right after coming back, and lose the focus.
+    const auto keep_on_top = [](QWidget& target, bool on) {
+        if (QWindow* native = target.windowHandle())
+            native->setFlag(Qt::WindowStaysOnTopHint, on);
+    };
+    keep_on_top(window, true);
+    QTimer::singleShot(keep_on_top_ms, &window, [&window, keep_on_top] { keep_on_top(window, false); });
 }
 
 } // namespace korvane

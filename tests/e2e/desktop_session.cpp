@@ -172,14 +172,25 @@ bool DesktopSession::activate_tray_item(const QString& service)
 
 std::optional<QString> DesktopSession::xdotool(const QStringList& arguments)
 {
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display_);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    // A search walks the windows one request at a time, and fails with
+    // BadWindow when one of them is destroyed meanwhile (a window closing
+    // elsewhere): that says nothing about the window sought, so the search
+    // is asked again. Other commands act, and are never repeated.
+    const bool search = !arguments.isEmpty() && arguments.first() == QLatin1String("search");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display_);
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("xdotool"), arguments);
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+            return std::nullopt;
+        if (process.exitCode() == 0)
+            return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        if (!search || !process.readAllStandardError().contains("BadWindow"))
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 qulonglong DesktopSession::visible_window(const QString& title)

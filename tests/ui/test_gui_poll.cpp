@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 
 using namespace korvane;
 using korvane::test::CapturedStdout;
@@ -45,6 +46,7 @@ private slots:
     void each_put_wakes_a_pass();
     void passes_keep_their_distance();
     void no_window_takes_nothing();
+    void deiconify_shows_and_keeps_on_top_briefly_data();
     void deiconify_shows_and_keeps_on_top_briefly();
 };
 
@@ -221,17 +223,42 @@ void TestGuiPoll::no_window_takes_nothing()
     QCOMPARE(drain(queue), 1);
 }
 
+void TestGuiPoll::deiconify_shows_and_keeps_on_top_briefly_data()
+{
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("hidden to the tray") << true;
+    QTest::newRow("already shown") << false;
+}
+
 void TestGuiPoll::deiconify_shows_and_keeps_on_top_briefly()
 {
+    QFETCH(bool, hidden);
+
     GuiFixture f;
-    f.window->hide();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window));
+    const WId native = f.window->winId();
+    if (hidden)
+        f.window->hide();
+    // Once back, the window stays: no hiding, no new native window.
+    struct HideCounter : QObject {
+        int hides = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            hides += event->type() == QEvent::Hide ? 1 : 0;
+            return false;
+        }
+    } counter;
+    f.window->installEventFilter(&counter);
+
     GuiQueue queue;
     queue.put(GuiMessage::deiconify());
     process_gui_queue(f.window, queue);
     QVERIFY(f.window->isVisible());
-    QVERIFY(f.window->windowFlags() & Qt::WindowStaysOnTopHint);
-    QTRY_VERIFY_WITH_TIMEOUT(!(f.window->windowFlags() & Qt::WindowStaysOnTopHint), patience_ms);
+    QVERIFY(f.window->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
+    QTRY_VERIFY_WITH_TIMEOUT(!(f.window->windowHandle()->flags() & Qt::WindowStaysOnTopHint), patience_ms);
     QVERIFY(f.window->isVisible());
+    QCOMPARE(counter.hides, 0);
+    QCOMPARE(f.window->winId(), native);
 }
 
 QTEST_MAIN(TestGuiPoll)
