@@ -113,6 +113,13 @@ public:
         connect(&silence_, &QTimer::timeout, this, &Listener::start_lock_command);
     }
 
+    ~Listener() override
+    {
+        // A lock command still running is waited for, briefly, and reaped.
+        for (QProcess* process : findChildren<QProcess*>())
+            process->waitForFinished(1000);
+    }
+
     bool subscribe()
     {
         // QtDBus takes bus signals by slot signature only.
