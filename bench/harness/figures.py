@@ -96,7 +96,8 @@ def burst(setup, korvane, rounds, count):
 def steady(setup, korvane, rounds, seconds):
     '''CPU per advertisement with the target alone at 10 Hz: the program and
     the listener side by side over the same stream, read in `rounds` equal
-    stretches.'''
+    stretches. All the CPU of a stretch counts, the wake-ups between
+    advertisements included.'''
     korvane.protect(True)
     listener = Listener(setup)
     k_us, f_us = [], []
