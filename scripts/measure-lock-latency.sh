@@ -7,7 +7,7 @@
 # Usage: scripts/measure-lock-latency.sh [ROUNDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir="$root/build-bench"
+dir="$root/build-lock-latency"
 rounds=${1:-20}
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=ON >/dev/null
