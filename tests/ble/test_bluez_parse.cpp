@@ -290,7 +290,7 @@ private slots:
                                         {QStringLiteral("Discovering"), 1}},
                             QStringList()}
             << "adapter powered=- discovering=-"
-            << "value Adapter1.Powered s; value Adapter1.Discovering i";
+            << "value Adapter1.Discovering i; value Adapter1.Powered s";
         QTest::newRow("other interfaces are not read")
             << "PropertiesChanged"
             << QVariantList{QStringLiteral("org.bluez.Battery1"), QVariantMap{{rssi, QStringLiteral("x")}},

@@ -72,45 +72,36 @@ private:
 
 // The value of a property, when it has the type that BlueZ documents for it.
 // `owner` names the interface in a rejection: "Device1".
-const QVariant* typed(const QVariantMap& properties, const char* owner, const QString& key, QMetaType type,
+const QVariant* typed(const QVariant& value, const char* owner, const QString& key, QMetaType type,
                       Rejections& rejected)
 {
-    const auto it = properties.constFind(key);
-    if (it == properties.constEnd())
-        return nullptr;
-    if (it->metaType() != type) {
+    if (value.metaType() != type) {
         rejected.append(
-            {Rejection::Kind::value, QString::fromLatin1(owner) + QLatin1Char('.') + key, signature_of(*it)});
+            {Rejection::Kind::value, QString::fromLatin1(owner) + QLatin1Char('.') + key, signature_of(value)});
         return nullptr;
     }
-    return &*it;
+    return &value;
 }
 
-AdapterProperties read_adapter(const QVariantMap& properties, Rejections& rejected)
+// Each property is taken as it comes, whether from a map already read or
+// straight from the message; a key given twice counts as its last value.
+void add_adapter_property(AdapterProperties& adapter, const QString& key, const QVariant& value, Rejections& rejected)
 {
-    AdapterProperties adapter;
-    if (const QVariant* powered = typed(properties, "Adapter1", powered_key, QMetaType::fromType<bool>(), rejected))
-        adapter.powered = powered->toBool();
-    if (const QVariant* discovering =
-            typed(properties, "Adapter1", discovering_key, QMetaType::fromType<bool>(), rejected))
-        adapter.discovering = discovering->toBool();
-    return adapter;
-}
-
-DeviceProperties read_device(const QVariantMap& properties, Rejections& rejected)
-{
-    DeviceProperties device;
-    if (const QVariant* name = typed(properties, "Device1", name_key, QMetaType::fromType<QString>(), rejected)) {
-        const QString text = name->toString();
-        if (is_ble_name(text))
-            device.name = text;
-        else
-            rejected.append(
-                {Rejection::Kind::long_name, QStringLiteral("Device1.Name"), QString::number(text.toUtf8().size())});
+    if (key == powered_key) {
+        const QVariant* powered = typed(value, "Adapter1", key, QMetaType::fromType<bool>(), rejected);
+        adapter.powered = powered ? std::optional<bool>(powered->toBool()) : std::nullopt;
+    } else if (key == discovering_key) {
+        const QVariant* discovering = typed(value, "Adapter1", key, QMetaType::fromType<bool>(), rejected);
+        adapter.discovering = discovering ? std::optional<bool>(discovering->toBool()) : std::nullopt;
     }
-    if (properties.contains(rssi_key)) {
+}
+
+void add_device_property(DeviceProperties& device, const QString& key, const QVariant& value, Rejections& rejected)
+{
+    if (key == rssi_key) {
         // int16, as BlueZ sends it: any other type is no reading at all.
-        if (const QVariant* rssi = typed(properties, "Device1", rssi_key, QMetaType::fromType<qint16>(), rejected)) {
+        device.rssi.reset();
+        if (const QVariant* rssi = typed(value, "Device1", key, QMetaType::fromType<qint16>(), rejected)) {
             const int dbm = rssi->value<qint16>();
             if (is_ble_rssi(dbm))
                 device.rssi = dbm;
@@ -118,10 +109,62 @@ DeviceProperties read_device(const QVariantMap& properties, Rejections& rejected
                 rejected.append({Rejection::Kind::rssi_range, QStringLiteral("Device1.RSSI"), QString::number(dbm)});
         }
         device.rssi_rejected = !device.rssi;
+    } else if (key == name_key) {
+        device.name.reset();
+        if (const QVariant* name = typed(value, "Device1", key, QMetaType::fromType<QString>(), rejected)) {
+            const QString text = name->toString();
+            if (is_ble_name(text))
+                device.name = text;
+            else
+                rejected.append({Rejection::Kind::long_name, QStringLiteral("Device1.Name"),
+                                 QString::number(text.toUtf8().size())});
+        }
+    } else if (key == manufacturer_data_key || key == service_data_key) {
+        // Only their presence counts: what they hold is never read.
+        device.advertising_data = true;
     }
-    // Only their presence counts: what they hold is never read.
-    device.advertising_data = properties.contains(manufacturer_data_key) || properties.contains(service_data_key);
-    return device;
+}
+
+template <typename Properties>
+Properties read_map(const QVariantMap& map, void (*add)(Properties&, const QString&, const QVariant&, Rejections&),
+                    Rejections& rejected)
+{
+    Properties properties;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        add(properties, it.key(), it.value(), rejected);
+    return properties;
+}
+
+// Reads an a{sv} whose signature has been checked, in one walk and without
+// building a map: a signal of a device in range comes several times a
+// second, and only a few of its keys matter.
+template <typename Properties>
+Properties read_dictionary(const QDBusArgument& dictionary,
+                           void (*add)(Properties&, const QString&, const QVariant&, Rejections&),
+                           Rejections& rejected)
+{
+    Properties properties;
+    QString key;
+    QDBusVariant value;
+    dictionary.beginMap();
+    while (!dictionary.atEnd()) {
+        dictionary.beginMapEntry();
+        dictionary >> key >> value;
+        dictionary.endMapEntry();
+        add(properties, key, value.variant(), rejected);
+    }
+    dictionary.endMap();
+    return properties;
+}
+
+AdapterProperties read_adapter(const QVariantMap& properties, Rejections& rejected)
+{
+    return read_map(properties, add_adapter_property, rejected);
+}
+
+DeviceProperties read_device(const QVariantMap& properties, Rejections& rejected)
+{
+    return read_map(properties, add_device_property, rejected);
 }
 
 ObjectInterfaces read_object(const QString& path, const QMap<QString, QVariantMap>& interfaces, Rejections& rejected)
@@ -191,10 +234,10 @@ std::optional<ChangedProperties> parse_properties_changed(const QDBusMessage& me
     result.invalidated = *invalidated;
     if (*interface == device_interface) {
         result.interface = ChangedProperties::Interface::device;
-        result.device = read_device(qdbus_cast<QVariantMap>(*changed), rejected);
+        result.device = read_dictionary(*changed, add_device_property, rejected);
     } else if (*interface == adapter_interface) {
         result.interface = ChangedProperties::Interface::adapter;
-        result.adapter = read_adapter(qdbus_cast<QVariantMap>(*changed), rejected);
+        result.adapter = read_dictionary(*changed, add_adapter_property, rejected);
     }
     return result;
 }
@@ -222,7 +265,7 @@ std::optional<DeviceProperties> parse_device_properties(const QDBusMessage& repl
         reject(rejected, Rejection::Kind::reply, QStringLiteral("GetAll"), arguments);
         return std::nullopt;
     }
-    return read_device(qdbus_cast<QVariantMap>(*properties), rejected);
+    return read_dictionary(*properties, add_device_property, rejected);
 }
 
 } // namespace korvane::bluez
