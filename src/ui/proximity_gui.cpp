@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/threshold.h"
 #include "ui/ble_error_text.h"
+#include "ui/status_label.h"
 #include "ui/distance_slider.h"
 #include "ui/theme.h"
 
@@ -216,7 +217,7 @@ void ProximityGUI::build(const QString& resource_dir)
 
     // The live status, without a section title.
     QFrame* status_card = card();
-    lbl_live_rssi_ = new QLabel;
+    lbl_live_rssi_ = new StatusLabel;
     lbl_live_rssi_->setFont(ui_font(14, true));
     lbl_live_rssi_->setAlignment(Qt::AlignCenter);
     // The status changes with every reading. A label of fixed size takes a
