@@ -225,6 +225,12 @@ void ProximityGUI::build(const QString& resource_dir)
     // and the height of its tallest text, a reading with its coloured dot.
     lbl_live_rssi_->setText(QStringLiteral("🟢  EMA: -100.0 dBm  │  Live: -100 dBm"));
     lbl_live_rssi_->setFixedSize(status_width, lbl_live_rssi_->sizeHint().height());
+    // Opaque, in the card's colour: a new reading repaints the label alone,
+    // not the rounded card behind it.
+    QPalette status_palette = lbl_live_rssi_->palette();
+    status_palette.setColor(QPalette::Window, CARD_BG);
+    lbl_live_rssi_->setPalette(status_palette);
+    lbl_live_rssi_->setAutoFillBackground(true);
     set_live_status(QStringLiteral("●  Oczekuje na start"), TEXT_SECONDARY);
     pack(*static_cast<QVBoxLayout*>(status_card->layout()), lbl_live_rssi_, 12, 12);
 

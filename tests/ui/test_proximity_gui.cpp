@@ -349,16 +349,22 @@ void TestProximityGui::readings_repaint_only_the_status()
     // Counts, from here on, the layouts anywhere in the window and the
     // status label's palette changes.
     struct Counter : QObject {
+        QObject* label = nullptr;
         int layouts = 0;
         int palettes = 0;
-        bool eventFilter(QObject*, QEvent* event) override
+        int label_paints = 0;
+        int other_paints = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
         {
             layouts += event->type() == QEvent::LayoutRequest ? 1 : 0;
             palettes += event->type() == QEvent::PaletteChange ? 1 : 0;
+            if (event->type() == QEvent::Paint)
+                (watched == label ? label_paints : other_paints) += 1;
             return false;
         }
     } counter;
     QLabel* label = f.window->lbl_live_rssi();
+    counter.label = label;
     const QSize size = label->size();
     label->installEventFilter(&counter);
     for (QWidget* widget : f.window->findChildren<QWidget*>())
@@ -378,12 +384,17 @@ void TestProximityGui::readings_repaint_only_the_status()
     }
     counter.layouts = 0;
     counter.palettes = 0;
+    counter.label_paints = 0;
+    counter.other_paints = 0;
     for (const auto& [smoothed, current] : {std::pair{-5.0, -5}, std::pair{-100.0, -100}, std::pair{-67.3, -66}}) {
         f.window->update_live_status(smoothed, current, false);
         QApplication::processEvents();
     }
     QCOMPARE(counter.layouts, 0);
     QCOMPARE(counter.palettes, 0);
+    // Only the label is drawn again; the card behind it is not.
+    QVERIFY(counter.label_paints > 0);
+    QCOMPARE(counter.other_paints, 0);
     QCOMPARE(label->size(), size);
     QCOMPARE(label->text(), QStringLiteral("🟢  EMA: -67.3 dBm  │  Live: -66 dBm"));
 
