@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QTextLayout>
 
 namespace korvane {
 
@@ -50,21 +51,28 @@ void StatusLabel::paintEvent(QPaintEvent*)
 {
     const auto [symbol, rest] = split_symbol(text());
     const QColor colour = palette().color(foregroundRole());
-    const QFontMetrics metrics = fontMetrics();
     const QRect area = contentsRect();
+
+    // The text is shaped once, for both its width and its drawing.
+    QTextLayout layout(rest, font(), this);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid())
+        line.setLeadingIncluded(true);
+    layout.endLayout();
+    const qreal text_width = line.isValid() ? line.naturalTextWidth() : 0.0;
 
     const QPixmap* image = symbol.isEmpty() ? nullptr : &symbol_image(symbol, colour);
     const int image_width = image ? qRound(image->width() / image->devicePixelRatio()) : 0;
-    const int width = image_width + metrics.horizontalAdvance(rest);
-    const int left = area.left() + (area.width() - width) / 2;
+    const int left = area.left() + (area.width() - image_width - qRound(text_width)) / 2;
+    const int height = fontMetrics().height();
+    const int top = area.top() + (area.height() - height) / 2;
 
     QPainter painter(this);
-    painter.setFont(font());
     painter.setPen(colour);
     if (image)
-        painter.drawPixmap(QPoint(left, area.top() + (area.height() - metrics.height()) / 2), *image);
-    painter.drawText(QRect(left + image_width, area.top(), width - image_width, area.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, rest);
+        painter.drawPixmap(QPoint(left, top), *image);
+    layout.draw(&painter, QPointF(left + image_width, top));
 }
 
 } // namespace korvane
