@@ -29,6 +29,14 @@ const QByteArray watch_settings = R"({"target": "Zegarek", "threshold": -70, "ti
 // does at start comes within this once its start line is out.
 constexpr int quiet_ms = 2000;
 
+// Whether `happened` comes true within the patience. One look decides, not
+// a second one after it: a window raised from the tray is briefly unmapped
+// when it drops its stay-on-top flag again.
+bool eventually(const std::function<bool()>& happened)
+{
+    return QTest::qWaitFor(happened, patience_ms);
+}
+
 // Whether `happened` stays false for `ms`.
 bool stays_false(const std::function<bool()>& happened, int ms)
 {
@@ -152,13 +160,14 @@ void TestStartSwitches::start_follows_the_switches()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), watch_settings);
     }
+    const auto window_visible = [&] { return desktop_->visible_window(main_title) != 0; };
     if (window_shown) {
-        QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, patience_ms);
+        QVERIFY(eventually(window_visible));
     } else {
-        QVERIFY(stays_false([&] { return desktop_->visible_window(main_title) != 0; }, quiet_ms));
+        QVERIFY(stays_false(window_visible, quiet_ms));
         // The tray brings it up.
         QVERIFY(desktop_->activate_tray_item(desktop_->registered_tray_items().last()));
-        QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, patience_ms);
+        QVERIFY(eventually(window_visible));
     }
     if (!protection)
         QVERIFY(stays_false([&] { return discovery_started(); }, quiet_ms));
