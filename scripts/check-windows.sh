@@ -16,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 cxx=x86_64-w64-mingw32-g++-posix
 qt=/usr/include/x86_64-linux-gnu/qt6
-spec=/usr/lib/x86_64-linux-gnu/qt6/mkspecs/win32-g++
+mkspec=/usr/lib/x86_64-linux-gnu/qt6/mkspecs/win32-g++
 version=$(sed -nE 's/^project\(Korvane VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
 app_id=$(sed -nE 's/^set\(KORVANE_APP_ID ([^ )]+)\)/\1/p' "$root/CMakeLists.txt")
 if [ -z "$version" ] || [ -z "$app_id" ]; then
@@ -30,7 +30,7 @@ flags=(-std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Werror
   "-DKORVANE_APP_ID=\"$app_id\"" "-DKORVANE_VERSION=\"$version\""
   "-DKORVANE_INSTALLED_DATA_DIR=\"C:/Program Files/Korvane/share/korvane\""
   '-DKORVANE_RELATIVE_DATA_DIR="../share/korvane"'
-  -I"$root/src" -isystem "$qt" -isystem "$spec")
+  -I"$root/src" -isystem "$qt" -isystem "$mkspec")
 for module in QtCore QtGui QtWidgets QtDBus QtNetwork QtBluetooth; do
   flags+=(-isystem "$qt/$module")
 done
