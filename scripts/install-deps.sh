@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Korvane needs, only those still missing.
-# Usage: scripts/install-deps.sh run|test
+# Usage: scripts/install-deps.sh run|test|package|windows
 set -euo pipefail
 
 build=(g++ cmake ninja-build qt6-base-dev)
@@ -9,12 +9,21 @@ build=(g++ cmake ninja-build qt6-base-dev)
 runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # qt6-connectivity-dev: the Qt Bluetooth backend, which CI builds and tests on Linux too.
 # dbus-bin: dbus-send, which the stand-in xdg-screensaver of the lock tests uses.
-testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev)
+# dpkg-dev, desktop-file-utils, appstream: the package's test builds it and
+# checks its launcher and AppStream data.
+testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
+  dpkg-dev desktop-file-utils appstream)
+# dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
+packaging=(dpkg-dev)
+# The cross compiler that checks the Windows sources (scripts/check-windows.sh).
+windows=(g++-mingw-w64-x86-64-posix qt6-base-dev qt6-connectivity-dev)
 
 case "${1:-run}" in
   run)  wanted=("${build[@]}" "${runtime[@]}") ;;
   test) wanted=("${build[@]}" "${runtime[@]}" "${testing[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  package) wanted=("${build[@]}" "${packaging[@]}") ;;
+  windows) wanted=("${windows[@]}") ;;
+  *) echo "usage: $0 run|test|package|windows" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -6,6 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../assets"
 
 rsvg-convert -w 256 -h 256 logo.svg -o logo.png
+# The launcher's icon at the sizes of the hicolor theme; 256 px is logo.png.
+mkdir -p icons
+for size in 48 128; do
+  rsvg-convert -w "$size" -h "$size" logo.svg -o "icons/logo-$size.png"
+done
 rsvg-convert -w 128 -h 128 laptop.svg -o laptop.png
 rsvg-convert -w 128 -h 128 bieg_lewo.svg -o bieg_lewo.png
 rsvg-convert -w 128 -h 128 bieg_prawo.svg -o bieg_prawo.png

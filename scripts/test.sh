@@ -26,11 +26,12 @@ case "${1:-}" in
     # helpers (dbus-daemon, the BlueZ mock) are checked only up to that point.
     export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp die_after_fork=0 second_deadlock_stack=1"
     # Not under ThreadSanitizer: the worker loop's own test, the end-to-end
-    # run and the BlueZ parser's test, which serves D-Bus from inside the
-    # test process. They depend on orderings made inside Qt (QThread::wait on
+    # runs of the real program (test_end_to_end, test_start_switches) and
+    # the BlueZ parser's test, which serves D-Bus from inside the test
+    # process. They depend on orderings made inside Qt (QThread::wait on
     # a thread that has already ended, queued events, the X11 and D-Bus
     # threads) that an uninstrumented Qt does not show the runtime.
-    skip=(-E '^(test_worker_loop|test_end_to_end|test_bluez_parse)$')
+    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_bluez_parse)$')
     ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac

@@ -1,4 +1,6 @@
+#include "app/command_line.h"
 #include "app/controller.h"
+#include "app/early_actions.h"
 #include "app/gui_poll.h"
 #include "app/gui_queue.h"
 #include "app/settings.h"
@@ -33,10 +35,18 @@ constexpr int quit_bound_ms = 2000;
 
 int main(int argc, char* argv[])
 {
+    // Help, version, mistakes and --autostart end here, before any window,
+    // lock or bus connection.
+    const CommandLine command_line = parse_command_line(command_line_arguments(argc, argv));
+    if (const auto status = run_early_action(command_line, argc, argv))
+        return *status;
+
     // Before any window exists, so the shell groups the windows under it.
     set_application_identity();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane"));
+    // Ties the windows to the launcher, so that desktops show its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KORVANE_APP_ID));
     // The program ends when the main window is destroyed, not when the last
     // window is hidden.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -100,7 +110,17 @@ int main(int argc, char* argv[])
     in_tray = tray.setup_tray();
     install_quit_signals([&tray] { tray.on_tray_exit(); });
 
-    app_gui->show();
+    // Started hidden (as at login), the window waits in the tray; without a
+    // tray nothing could bring it up, so it shows as usual.
+    if (!command_line.hidden || !in_tray)
+        app_gui->show();
+    // --protect presses the window's button; without a device in config.json
+    // protection cannot start, and the window shows why.
+    if (command_line.protect) {
+        app_gui->toggle_protection();
+        if (!app_gui->is_active())
+            app_gui->show();
+    }
     log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
 
     const int status = app.exec();

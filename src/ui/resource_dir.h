@@ -15,6 +15,12 @@ inline const QStringList RESOURCE_FILES = {
 // directory.
 QString choose_resource_directory(const QString& program_dir, const QString& installed_dir);
 
+// The resource directory of a program in `program_dir`: that directory when
+// it holds an image, else the installed data directory beside it
+// (../share/korvane from bin/) when that holds one, else the data directory
+// fixed at build time.
+QString resource_directory_of(const QString& program_dir);
+
 // The resource directory of this process; needs the application object.
 QString resource_directory();
 

@@ -1,0 +1,14 @@
+#include "app/autostart_switch.h"
+
+#include "app/console.h"
+
+namespace korvane {
+
+int switch_autostart(bool, bool, const QString&)
+{
+    print_error(QStringLiteral("Błąd: --autostart działa tylko na pulpitach zgodnych z XDG (Linux); tutaj dodaj "
+                               "Korvane do programów uruchamianych po zalogowaniu w ustawieniach systemu.\n"));
+    return 1;
+}
+
+} // namespace korvane

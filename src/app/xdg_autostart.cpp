@@ -1,0 +1,142 @@
+#include "app/xdg_autostart.h"
+
+#include "app/settings_file.h"
+#include "core/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace korvane {
+
+namespace {
+
+// The characters after which an argument of Exec must be quoted.
+const QString exec_reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+
+bool has_control_character(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+// A value of the string type: a backslash is written twice.
+QString string_value(QString text)
+{
+    return text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+}
+
+// One argument of Exec: quoted when it holds a reserved character, with the
+// characters that stay special inside quotes escaped, and percent signs
+// doubled so that none reads as a field code.
+QString exec_argument(const QString& argument)
+{
+    QString text;
+    const bool quoted = std::any_of(argument.cbegin(), argument.cend(), [](QChar c) { return exec_reserved.contains(c); });
+    if (quoted) {
+        text += QLatin1Char('"');
+        for (const QChar c : argument) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+                text += QLatin1Char('\\');
+            text += c;
+        }
+        text += QLatin1Char('"');
+    } else {
+        text = argument;
+    }
+    text.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return string_value(text);
+}
+
+AutostartOutcome failure(const QString& path, const QString& error)
+{
+    return {false, false, path, error};
+}
+
+// Creates what is missing of `path`, each new directory closed to others.
+bool make_directories(const QString& path)
+{
+    const QString clean = QDir::cleanPath(path);
+    if (QFileInfo(clean).isDir())
+        return true;
+    const QString parent = QFileInfo(clean).path();
+    if (parent == clean || !make_directories(parent))
+        return false;
+    return QDir().mkdir(clean, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
+           QFileInfo(clean).isDir();
+}
+
+} // namespace
+
+QString xdg_autostart_directory(const QString& xdg_config_home, const QString& home)
+{
+    const QString config = !xdg_config_home.isEmpty() && QDir::isAbsolutePath(xdg_config_home)
+                               ? xdg_config_home
+                               : QDir(home).filePath(QStringLiteral(".config"));
+    return QDir::cleanPath(QDir(config).filePath(QStringLiteral("autostart")));
+}
+
+QString xdg_autostart_file_name()
+{
+    return QStringLiteral(KORVANE_APP_ID ".desktop");
+}
+
+std::optional<QByteArray> xdg_autostart_entry(const QString& program, const QString& working_directory, bool protect)
+{
+    if (has_control_character(program) || has_control_character(working_directory))
+        return std::nullopt;
+    QString exec = exec_argument(program) + QStringLiteral(" --hidden");
+    if (protect)
+        exec += QStringLiteral(" --protect");
+    const QString text = QStringLiteral("[Desktop Entry]\n"
+                                        "Type=Application\n"
+                                        "Name=Korvane\n"
+                                        "GenericName=Blokada zbliżeniowa\n"
+                                        "Comment=Blokuje komputer, gdy wybrane urządzenie Bluetooth się oddala\n"
+                                        "Icon=" KORVANE_APP_ID "\n"
+                                        "Exec=%1\n"
+                                        "Path=%2\n"
+                                        "Terminal=false\n"
+                                        "StartupNotify=false\n"
+                                        "X-GNOME-Autostart-enabled=true\n")
+                             .arg(exec, string_value(working_directory));
+    return text.toUtf8();
+}
+
+AutostartOutcome write_xdg_autostart(const QString& directory, const QByteArray& entry)
+{
+    const QString path = QDir(directory).filePath(xdg_autostart_file_name());
+    if (!make_directories(directory))
+        return failure(path, QStringLiteral("nie można utworzyć katalogu %1").arg(log_text(directory)));
+
+    QSaveFile file(path);
+    // Unbuffered, so that a failing write fails here rather than inside
+    // commit(), which would put the short file in place.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(entry) != entry.size() || !file.commit())
+        return failure(path, log_text(file.errorString()));
+
+    // What the desktop will read at login, not what was meant to be written.
+    const SmallFileRead written = read_small_regular_file(path, entry.size());
+    if (written.outcome != SmallFileRead::Outcome::read || written.content != entry)
+        return failure(path, QStringLiteral("plik po zapisie nie zawiera wpisu"));
+    return {true, true, path, {}};
+}
+
+AutostartOutcome remove_xdg_autostart(const QString& directory)
+{
+    const QString path = QDir(directory).filePath(xdg_autostart_file_name());
+    const QFileInfo entry(path);
+    // A dangling link does not exist as a file, but it is still an entry.
+    if (!entry.exists() && !entry.isSymLink())
+        return {true, false, path, {}};
+    QFile file(path);
+    if (!file.remove())
+        return failure(path, log_text(file.errorString()));
+    if (QFileInfo::exists(path))
+        return failure(path, QStringLiteral("plik nadal istnieje"));
+    return {true, true, path, {}};
+}
+
+} // namespace korvane

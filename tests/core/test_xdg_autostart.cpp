@@ -1,0 +1,191 @@
+#include "app/xdg_autostart.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korvane;
+
+namespace {
+
+const QString entry_name = QStringLiteral(KORVANE_APP_ID ".desktop");
+
+// The lines of an entry that start with `key=`.
+QStringList lines_of(const QByteArray& entry, const QString& key)
+{
+    QStringList found;
+    for (const QString& line : QString::fromUtf8(entry).split(QLatin1Char('\n')))
+        if (line.startsWith(key + QLatin1Char('=')))
+            found << line.mid(key.size() + 1);
+    return found;
+}
+
+} // namespace
+
+class TestXdgAutostart : public QObject {
+    Q_OBJECT
+
+private slots:
+    void directory_follows_xdg_config_home_data();
+    void directory_follows_xdg_config_home();
+    void entry_quotes_what_a_launcher_would_split_data();
+    void entry_quotes_what_a_launcher_would_split();
+    void entry_refuses_control_characters_data();
+    void entry_refuses_control_characters();
+    void write_creates_private_directories_and_replaces_the_entry();
+    void remove_takes_the_entry_or_a_dangling_link_and_accepts_none();
+};
+
+void TestXdgAutostart::directory_follows_xdg_config_home_data()
+{
+    QTest::addColumn<QString>("xdg_config_home");
+    QTest::addColumn<QString>("directory");
+
+    QTest::newRow("absolute") << "/srv/cfg" << "/srv/cfg/autostart";
+    QTest::newRow("absolute with a trailing slash") << "/srv/cfg/" << "/srv/cfg/autostart";
+    QTest::newRow("unset") << QString() << "/home/ala/.config/autostart";
+    QTest::newRow("relative is ignored") << "cfg" << "/home/ala/.config/autostart";
+    QTest::newRow("dot-relative is ignored") << "./cfg" << "/home/ala/.config/autostart";
+}
+
+void TestXdgAutostart::directory_follows_xdg_config_home()
+{
+    QFETCH(QString, xdg_config_home);
+    QFETCH(QString, directory);
+    QCOMPARE(xdg_autostart_directory(xdg_config_home, QStringLiteral("/home/ala")), directory);
+}
+
+void TestXdgAutostart::entry_quotes_what_a_launcher_would_split_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("working_directory");
+    QTest::addColumn<bool>("protect");
+    QTest::addColumn<QString>("exec");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("plain") << "/usr/bin/korvane" << "/home/ala" << false << "/usr/bin/korvane --hidden"
+                           << "/home/ala";
+    QTest::newRow("protect") << "/usr/bin/korvane" << "/home/ala" << true << "/usr/bin/korvane --hidden --protect"
+                             << "/home/ala";
+    QTest::newRow("space") << "/opt/my apps/korvane" << "/home/ala/moje pliki" << false
+                           << "\"/opt/my apps/korvane\" --hidden" << "/home/ala/moje pliki";
+    QTest::newRow("dollar, backtick and quote") << "/opt/a$b`c\"d/korvane" << "/w/$HOME" << false
+                                                << "\"/opt/a\\\\$b\\\\`c\\\\\"d/korvane\" --hidden" << "/w/$HOME";
+    QTest::newRow("backslash") << "/opt/a\\b/korvane" << "/w/a\\b" << false
+                               << "\"/opt/a\\\\\\\\b/korvane\" --hidden" << "/w/a\\\\b";
+    QTest::newRow("percent, as a field code would read") << "/opt/100%u/korvane" << "/w/100%" << false
+                                                         << "/opt/100%%u/korvane --hidden" << "/w/100%";
+    QTest::newRow("Polish letters") << "/opt/żółw/korvane" << "/home/żaneta" << false << "/opt/żółw/korvane --hidden"
+                                    << "/home/żaneta";
+}
+
+void TestXdgAutostart::entry_quotes_what_a_launcher_would_split()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, working_directory);
+    QFETCH(bool, protect);
+    QFETCH(QString, exec);
+    QFETCH(QString, path);
+
+    const auto entry = xdg_autostart_entry(program, working_directory, protect);
+    QVERIFY(entry);
+    QVERIFY(entry->startsWith("[Desktop Entry]\n"));
+    QCOMPARE(lines_of(*entry, QStringLiteral("Exec")), QStringList{exec});
+    QCOMPARE(lines_of(*entry, QStringLiteral("Path")), QStringList{path});
+    QCOMPARE(lines_of(*entry, QStringLiteral("Icon")), QStringList{QStringLiteral(KORVANE_APP_ID)});
+    QCOMPARE(lines_of(*entry, QStringLiteral("Type")), QStringList{QStringLiteral("Application")});
+
+    // What desktops read it with agrees.
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing (Debian: desktop-file-utils)");
+    QTemporaryDir dir;
+    QFile file(dir.filePath(entry_name));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(*entry) == entry->size());
+    file.close();
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(validator, {file.fileName()});
+    QVERIFY(validate.waitForFinished(30000));
+    const QByteArray complaints = validate.readAll();
+    QVERIFY2(validate.exitCode() == 0 && !complaints.contains("error"), complaints.constData());
+}
+
+void TestXdgAutostart::entry_refuses_control_characters_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("working_directory");
+
+    QTest::newRow("newline in the program") << "/opt/a\nb/korvane" << "/home/ala";
+    QTest::newRow("newline in the directory") << "/usr/bin/korvane" << "/home/ala\n[Desktop Entry]";
+    QTest::newRow("tab") << "/usr/bin/korvane" << "/home/a\tb";
+    QTest::newRow("escape") << "/usr/bin/korvane" << "/home/a\x1b" "b";
+    QTest::newRow("delete") << "/usr/bin/korv\x7f" "ane" << "/home/ala";
+}
+
+void TestXdgAutostart::entry_refuses_control_characters()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, working_directory);
+    QVERIFY(!xdg_autostart_entry(program, working_directory, false));
+}
+
+void TestXdgAutostart::write_creates_private_directories_and_replaces_the_entry()
+{
+    QTemporaryDir root;
+    const QString directory = root.filePath(QStringLiteral("a/b/autostart"));
+
+    const AutostartOutcome first = write_xdg_autostart(directory, "[Desktop Entry]\nName=1\n");
+    QVERIFY2(first.ok, qPrintable(first.error));
+    QVERIFY(first.changed);
+    QCOMPARE(first.path, QDir(directory).filePath(entry_name));
+    // Closed to others, as the XDG base directories ask.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    for (const QString& created : {root.filePath(QStringLiteral("a")), root.filePath(QStringLiteral("a/b")), directory}) {
+        const QFileDevice::Permissions permissions = QFileInfo(created).permissions();
+        QVERIFY2((permissions & others) == 0 && (permissions & owner) == owner, qPrintable(created));
+    }
+
+    const AutostartOutcome second = write_xdg_autostart(directory, "[Desktop Entry]\nName=2\n");
+    QVERIFY2(second.ok, qPrintable(second.error));
+    QFile written(second.path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("[Desktop Entry]\nName=2\n"));
+    QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{entry_name});
+}
+
+void TestXdgAutostart::remove_takes_the_entry_or_a_dangling_link_and_accepts_none()
+{
+    QTemporaryDir root;
+    const QString directory = root.filePath(QStringLiteral("autostart"));
+
+    const AutostartOutcome absent = remove_xdg_autostart(directory);
+    QVERIFY(absent.ok);
+    QVERIFY(!absent.changed);
+
+    QVERIFY(write_xdg_autostart(directory, "[Desktop Entry]\n").ok);
+    const AutostartOutcome removed = remove_xdg_autostart(directory);
+    QVERIFY(removed.ok);
+    QVERIFY(removed.changed);
+    QVERIFY(!QFileInfo::exists(removed.path));
+
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("gone")), QDir(directory).filePath(entry_name)));
+    const AutostartOutcome link = remove_xdg_autostart(directory);
+    QVERIFY(link.ok);
+    QVERIFY(link.changed);
+    QVERIFY(!QFileInfo(link.path).isSymLink());
+
+    // A directory in the entry's place cannot be removed as an entry.
+    QVERIFY(QDir(directory).mkdir(entry_name));
+    const AutostartOutcome blocked = remove_xdg_autostart(directory);
+    QVERIFY(!blocked.ok);
+    QVERIFY(!blocked.error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestXdgAutostart)
+#include "test_xdg_autostart.moc"

@@ -1,0 +1,177 @@
+// The real program started with --hidden and --protect, as the login entry
+// starts it: whether its window shows, with and without a tray, and whether
+// protection starts by itself from config.json. Each row is its own run of
+// the program on one X server, BlueZ mock and tray watcher.
+#include "desktop_session.h"
+#include "support/bluez_mock.h"
+#include "support/patience.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace korvane::test;
+
+namespace {
+
+const QString main_title = QStringLiteral("Korvane");
+const QString started = QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową.");
+const QByteArray watch_settings = R"({"target": "Zegarek", "threshold": -70, "timeout": 1.0})";
+
+// How long something that must not happen is watched for: what the program
+// does at start comes within this once its start line is out.
+constexpr int quiet_ms = 2000;
+
+// Whether `happened` comes true within the patience. One look decides, not
+// a second one after it: a window raised from the tray is briefly unmapped
+// when it drops its stay-on-top flag again.
+bool eventually(const std::function<bool()>& happened)
+{
+    return QTest::qWaitFor(happened, patience_ms);
+}
+
+// Whether `happened` stays false for `ms`.
+bool stays_false(const std::function<bool()>& happened, int ms)
+{
+    return !QTest::qWaitFor(happened, ms);
+}
+
+} // namespace
+
+class TestStartSwitches : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void start_follows_the_switches_data();
+    void start_follows_the_switches();
+
+private:
+    bool discovery_started() { return bluez_->call_names(adapter_).contains(QStringLiteral("StartDiscovery")); }
+
+    std::unique_ptr<PrivateSystemBus> system_bus_;
+    std::unique_ptr<BluezMock> bluez_;
+    std::unique_ptr<DesktopSession> desktop_;
+    QString adapter_;
+};
+
+void TestStartSwitches::initTestCase()
+{
+    system_bus_ = std::make_unique<PrivateSystemBus>();
+    QVERIFY2(system_bus_->ok(), qPrintable(system_bus_->error()));
+    bluez_ = std::make_unique<BluezMock>();
+    QVERIFY2(bluez_->start(), qPrintable(bluez_->last_error()));
+    adapter_ = bluez_->add_adapter();
+    QVERIFY(!adapter_.isEmpty());
+    QVERIFY(!bluez_->add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Zegarek"))
+                 .isEmpty());
+    desktop_ = std::make_unique<DesktopSession>();
+    QVERIFY2(desktop_->start(), qPrintable(desktop_->error()));
+}
+
+void TestStartSwitches::cleanupTestCase()
+{
+    desktop_.reset();
+    bluez_.reset();
+    system_bus_.reset();
+}
+
+void TestStartSwitches::start_follows_the_switches_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("tray");
+    QTest::addColumn<bool>("settings");
+    QTest::addColumn<bool>("window_shown");
+    QTest::addColumn<bool>("protection");
+
+    QTest::newRow("no switches: window, no protection") << QStringList{} << true << true << true << false;
+    QTest::newRow("hidden in the tray") << QStringList{"--hidden"} << true << true << false << false;
+    QTest::newRow("hidden without a tray shows the window") << QStringList{"--hidden"} << false << true << true << false;
+    QTest::newRow("protect") << QStringList{"--protect"} << true << true << true << true;
+    QTest::newRow("hidden and protect, as at login")
+        << QStringList{"--hidden", "--protect"} << true << true << false << true;
+    QTest::newRow("protect without a device shows why")
+        << QStringList{"--hidden", "--protect"} << true << false << true << false;
+}
+
+void TestStartSwitches::start_follows_the_switches()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, tray);
+    QFETCH(bool, settings);
+    QFETCH(bool, window_shown);
+    QFETCH(bool, protection);
+
+    QTemporaryDir dir;
+    QDir root(dir.path());
+    QVERIFY(root.mkdir(QStringLiteral("work")) && root.mkdir(QStringLiteral("run")));
+    QVERIFY(QFile::setPermissions(root.filePath(QStringLiteral("run")),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString config = root.filePath(QStringLiteral("work/config.json"));
+    if (settings) {
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(watch_settings) == watch_settings.size());
+    }
+    QVERIFY(bluez_->clear_calls(adapter_));
+    const qsizetype trays_before = desktop_->registered_tray_items().size();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), desktop_->display());
+    // Without the session bus there is no watcher, and a bare X server has
+    // no tray of its own.
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       tray ? desktop_->session_bus_address() : QStringLiteral("unix:path=") + root.filePath("nobus"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(root.filePath(QStringLiteral("work")));
+    QByteArray output;
+    connect(&program, &QProcess::readyReadStandardOutput, this, [&] { output += program.readAllStandardOutput(); });
+    program.start(QStringLiteral(KORVANE_EXECUTABLE), arguments);
+    QVERIFY(program.waitForStarted(patience_ms));
+    const auto end = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "program output:\n" << QString::fromUtf8(output);
+        program.terminate();
+        if (!program.waitForFinished(patience_ms))
+            program.kill();
+        program.waitForFinished(patience_ms);
+    });
+
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(started), patience_ms);
+    if (tray)
+        QTRY_VERIFY_WITH_TIMEOUT(desktop_->registered_tray_items().size() > trays_before, patience_ms);
+    else
+        QVERIFY(QString::fromUtf8(output).contains(QStringLiteral("Tray creation failed")));
+
+    if (protection) {
+        QTRY_VERIFY_WITH_TIMEOUT(discovery_started(), patience_ms);
+        // Started as the window's button starts it: the settings are saved.
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), watch_settings);
+    }
+    const auto window_visible = [&] { return desktop_->visible_window(main_title) != 0; };
+    if (window_shown) {
+        QVERIFY(eventually(window_visible));
+    } else {
+        QVERIFY(stays_false(window_visible, quiet_ms));
+        // The tray brings it up.
+        QVERIFY(desktop_->activate_tray_item(desktop_->registered_tray_items().last()));
+        QVERIFY(eventually(window_visible));
+    }
+    if (!protection)
+        QVERIFY(stays_false([&] { return discovery_started(); }, quiet_ms));
+}
+
+QTEST_MAIN(TestStartSwitches)
+#include "test_start_switches.moc"
