@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,21 +108,32 @@ int main(int argc, char* argv[])
         else
             app_gui->showMinimized();
     });
-    in_tray = tray.setup_tray();
     install_quit_signals([&tray] { tray.on_tray_exit(); });
 
-    // Started hidden (as at login), the window waits in the tray; without a
-    // tray nothing could bring it up, so it shows as usual.
-    if (!command_line.hidden || !in_tray)
-        app_gui->show();
-    // --protect presses the window's button; without a device in config.json
-    // protection cannot start, and the window shows why.
-    if (command_line.protect) {
-        app_gui->toggle_protection();
-        if (!app_gui->is_active())
+    // The tray asks the session bus whether a tray exists and loads its
+    // image; the first frame needs neither. A window shown at start comes
+    // first, and the tray follows as soon as the event loop runs.
+    const auto finish_start = [&] {
+        in_tray = tray.setup_tray();
+        // Started hidden (as at login), the window waits in the tray; without
+        // a tray nothing could bring it up, so it shows as usual.
+        if (command_line.hidden && !in_tray)
             app_gui->show();
+        // --protect presses the window's button; without a device in
+        // config.json protection cannot start, and the window shows why.
+        if (command_line.protect) {
+            app_gui->toggle_protection();
+            if (!app_gui->is_active())
+                app_gui->show();
+        }
+        log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
+    };
+    if (command_line.hidden) {
+        finish_start();
+    } else {
+        app_gui->show();
+        QTimer::singleShot(0, app_gui.data(), finish_start);
     }
-    log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
 
     const int status = app.exec();
 
