@@ -98,13 +98,17 @@ GuiPoll::~GuiPoll()
 
 void GuiPoll::on_wake()
 {
-    if (gap_.isActive())
-        return;
-    const qint64 waited = since_pass_.isValid() ? since_pass_.elapsed() : gui_pass_gap_ms;
-    if (waited >= gui_pass_gap_ms)
+    const int gap = queue_.only_readings() ? gui_reading_gap_ms : gui_pass_gap_ms;
+    const qint64 waited = since_pass_.isValid() ? since_pass_.elapsed() : gap;
+    if (waited >= gap) {
+        gap_.stop();
         pass();
-    else
-        gap_.start(static_cast<int>(gui_pass_gap_ms - waited));
+        return;
+    }
+    // A wake-up for something that may not wait brings a waiting pass forward.
+    const int rest = static_cast<int>(gap - waited);
+    if (!gap_.isActive() || gap_.remainingTime() > rest)
+        gap_.start(rest);
 }
 
 void GuiPoll::pass()

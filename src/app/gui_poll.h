@@ -18,6 +18,13 @@ class ProximityGUI;
 // wait for its turn waits on a timer that runs only then.
 constexpr int gui_pass_gap_ms = 50;
 
+// Readings alone wait until this long after the previous pass: the window
+// shows the newest reading at most twice a second. A phone advertises up to
+// ten times a second, and a repaint for each would cost more than all the
+// rest of the work a reading does. Everything else, a lock included, keeps
+// the shorter gap above and takes the waiting readings with it.
+constexpr int gui_reading_gap_ms = 500;
+
 // One pass of the GUI message poll: carries out every message waiting in
 // `queue`, oldest first, on `window`. A message whose handler fails loses
 // only itself: the pass ends, and another pass is posted for the rest. No
@@ -34,6 +41,8 @@ public:
 
     // Whether a pass is waiting for its turn.
     bool pass_pending() const { return gap_.isActive(); }
+    // How long until that pass, in milliseconds; -1 when none waits.
+    int pass_due_in_ms() const { return gap_.remainingTime(); }
 
 private:
     void on_wake();

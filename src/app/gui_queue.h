@@ -15,7 +15,11 @@ namespace korvane {
 //
 // The GUI thread is woken only when there is work: the first message put
 // into a queue whose reader has seen it empty calls the wake-up, and later
-// ones do not until the reader has drained the queue again.
+// ones do not until the reader has drained the queue again. The one
+// exception is the first message that is not a reading: the reader may be
+// letting readings wait for their slower turn, and this one may not wait.
+//
+// A reading is the live status of a device that is heard (not locked).
 class GuiQueue {
 public:
     using Wake = std::function<void()>;
@@ -29,6 +33,8 @@ public:
     // Finding it empty re-arms the wake-up.
     std::optional<GuiMessage> take();
     bool empty() const;
+    // Whether every waiting message is a reading (false when none waits).
+    bool only_readings() const;
 
     // Called on the putting thread, under the queue's lock: it must only
     // post (never take), and it is never called once replaced. If messages
@@ -41,6 +47,8 @@ private:
     Wake wake_;
     // A wake-up went out and the reader has not yet found the queue empty.
     bool woken_ = false;
+    // That wake-up, or a later one, was for a message that is not a reading.
+    bool woken_for_other_ = false;
 };
 
 } // namespace korvane

@@ -34,6 +34,8 @@ private slots:
     void live_status_keeps_only_the_newest_in_a_row();
     void wakes_once_until_drained();
     void wake_set_on_a_waiting_queue_runs_at_once();
+    void other_messages_wake_past_readings_data();
+    void other_messages_wake_past_readings();
     void puts_from_many_threads_wake_a_drained_reader();
 };
 
@@ -108,6 +110,48 @@ void TestGuiQueue::wake_set_on_a_waiting_queue_runs_at_once()
     QCOMPARE(wakes, 1);
     queue.put(GuiMessage::toggle_protection());
     QCOMPARE(wakes, 1);
+}
+
+void TestGuiQueue::other_messages_wake_past_readings_data()
+{
+    QTest::addColumn<QList<GuiMessage>>("put");
+    QTest::addColumn<int>("wakes");
+    QTest::addColumn<bool>("only_readings");
+
+    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
+    const GuiMessage toggle = GuiMessage::toggle_protection();
+    const GuiMessage failed = GuiMessage::lock_failed();
+    QTest::newRow("nothing") << QList<GuiMessage>{} << 0 << false;
+    QTest::newRow("readings alone") << QList<GuiMessage>{reading(-50), reading(-51), reading(-52)} << 1 << true;
+    // The reader may be letting the readings wait: the lock must not.
+    QTest::newRow("readings, then the lock") << QList<GuiMessage>{reading(-80), reading(-81), locked} << 2 << false;
+    QTest::newRow("a failed lock between readings")
+        << QList<GuiMessage>{reading(-80), failed, reading(-81), toggle} << 2 << false;
+    // The first wake-up was already for a message that may not wait.
+    QTest::newRow("another kind first") << QList<GuiMessage>{toggle, reading(-50), failed} << 1 << false;
+    QTest::newRow("the lock, then a reading") << QList<GuiMessage>{locked, reading(-40)} << 1 << true;
+}
+
+void TestGuiQueue::other_messages_wake_past_readings()
+{
+    QFETCH(QList<GuiMessage>, put);
+    QFETCH(int, wakes);
+    QFETCH(bool, only_readings);
+
+    GuiQueue queue;
+    int woken = 0;
+    queue.set_wake([&woken] { ++woken; });
+    for (const GuiMessage& message : put)
+        queue.put(message);
+    QCOMPARE(woken, wakes);
+    QCOMPARE(queue.only_readings(), only_readings);
+    // Drained, the next message of any kind wakes the reader again.
+    drain(queue);
+    QVERIFY(!queue.only_readings());
+    queue.put(reading(-60));
+    QCOMPARE(woken, wakes + 1);
+    queue.put(GuiMessage::lock_failed());
+    QCOMPARE(woken, wakes + 2);
 }
 
 // Whatever the interleaving, a message is never left behind unnoticed: a

@@ -45,6 +45,9 @@ private slots:
     void nothing_after_force_close();
     void each_put_wakes_a_pass();
     void passes_keep_their_distance();
+    void readings_wait_for_their_turn();
+    void other_messages_do_not_wait_for_readings_data();
+    void other_messages_do_not_wait_for_readings();
     void no_window_takes_nothing();
     void deiconify_shows_and_keeps_on_top_briefly_data();
     void deiconify_shows_and_keeps_on_top_briefly();
@@ -212,6 +215,78 @@ void TestGuiPoll::passes_keep_their_distance()
     QVERIFY2(inserted.last() - inserted.first() >= gui_pass_gap_ms - 1,
              qPrintable(QStringLiteral("%1 ms apart").arg(inserted.last() - inserted.first())));
     QVERIFY(!poll.pass_pending());
+}
+
+void TestGuiPoll::readings_wait_for_their_turn()
+{
+    GuiFixture f;
+    f.type_device(QStringLiteral("Watch"));
+    GuiQueue queue;
+    GuiPoll& poll = start_gui_poll(*f.window, queue);
+    queue.put(GuiMessage::toggle_protection());
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
+    // The moment of a pass: when its names reach the list.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 names_shown = -1;
+    connect(f.window->device_combo()->model(), &QAbstractItemModel::rowsInserted, this,
+            [&] { names_shown = clock.elapsed(); });
+    queue.put(GuiMessage::update_devices({QStringLiteral("A")}));
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
+    QVERIFY(names_shown >= 0);
+
+    // Readings right behind that pass wait for the slower turn.
+    for (int rssi : {-45, -50}) {
+        queue.put(GuiMessage::update_live_status(rssi, rssi, false));
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(poll.pass_pending());
+        QVERIFY2(poll.pass_due_in_ms() > gui_pass_gap_ms,
+                 qPrintable(QStringLiteral("due in %1 ms").arg(poll.pass_due_in_ms())));
+    }
+    const QString newest = QStringLiteral("🟢  EMA: -50.0 dBm  │  Live: -50 dBm");
+    QTRY_COMPARE_WITH_TIMEOUT(f.window->lbl_live_rssi()->text(), newest, patience_ms);
+    const qint64 reading_seen = clock.elapsed();
+    QVERIFY2(reading_seen - names_shown >= gui_reading_gap_ms - 1,
+             qPrintable(QStringLiteral("%1 ms apart").arg(reading_seen - names_shown)));
+    QVERIFY(queue.empty());
+    QVERIFY(!poll.pass_pending());
+}
+
+void TestGuiPoll::other_messages_do_not_wait_for_readings_data()
+{
+    QTest::addColumn<GuiMessage>("other");
+    QTest::addColumn<QString>("live_text");
+
+    QTest::newRow("the lock") << GuiMessage::update_live_status(0, 0, true) << lock_text;
+    QTest::newRow("a failed lock") << GuiMessage::lock_failed() << QStringLiteral("⚠  Blokada nie powiodła się!");
+    QTest::newRow("a stop") << GuiMessage::toggle_protection() << QStringLiteral("●  Zatrzymano");
+}
+
+// A message that is not a reading, put while readings wait for their turn,
+// brings the pass forward to the short gap, and the readings go with it.
+void TestGuiPoll::other_messages_do_not_wait_for_readings()
+{
+    QFETCH(GuiMessage, other);
+    QFETCH(QString, live_text);
+
+    GuiFixture f;
+    f.type_device(QStringLiteral("Watch"));
+    GuiQueue queue;
+    GuiPoll& poll = start_gui_poll(*f.window, queue);
+    queue.put(GuiMessage::toggle_protection());
+    queue.put(GuiMessage::update_live_status(-40, -40, false));
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
+
+    queue.put(GuiMessage::update_live_status(-45, -45, false));
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(poll.pass_due_in_ms() > gui_pass_gap_ms);
+    queue.put(other);
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(poll.pass_pending());
+    QVERIFY2(poll.pass_due_in_ms() <= gui_pass_gap_ms,
+             qPrintable(QStringLiteral("due in %1 ms").arg(poll.pass_due_in_ms())));
+    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
+    QCOMPARE(f.window->lbl_live_rssi()->text(), live_text);
 }
 
 void TestGuiPoll::no_window_takes_nothing()
