@@ -171,6 +171,8 @@ std::shared_ptr<ProximityScanner> Controller::make_monitor(const QString& target
 void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
 {
     run_coroutine([this, monitor](WorkerLoop::Finished finished) {
+        // Not at the first lock, where it would delay the lock command.
+        session_lock().prepare();
         monitor->start([this, monitor, finished](const BleError& error) {
             if (error) {
                 log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(log_text(*error)));

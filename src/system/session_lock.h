@@ -24,6 +24,11 @@ public:
     // nothing: it joins that attempt, `merged` is returned and `done` is
     // dropped, so the one outcome is reported once.
     virtual Request lock(LockDone done) = 0;
+
+    // Does now, on the thread that will lock, the slow part of a first
+    // lock: connecting to the buses it uses. A lock then starts its first
+    // mechanism without waiting for a connection.
+    virtual void prepare() {}
 };
 
 } // namespace korvane

@@ -27,6 +27,14 @@ public:
 
     Request lock(LockDone done) override { return locker_.lock(std::move(done)); }
 
+    void prepare() override
+    {
+        // The first look-up of each bus connects to it and waits for the
+        // bus's welcome; later look-ups find the connection made.
+        setup_.system_bus();
+        setup_.session_bus();
+    }
+
 private:
     LockPlatform platform()
     {

@@ -28,6 +28,10 @@ namespace {
 // worker loop while it lives.
 struct HeldLockRecord {
     int started = 0;
+    int prepared = 0;
+    // How many locks had started when it was last prepared.
+    int started_when_prepared = -1;
+    QThread* prepared_on = nullptr;
     LockDone pending;
     QThread* made_on = nullptr;
     std::atomic<QThread*> destroyed_on{nullptr};
@@ -45,6 +49,13 @@ public:
         ++record_.started;
         record_.pending = std::move(done);
         return Request::started;
+    }
+
+    void prepare() override
+    {
+        ++record_.prepared;
+        record_.started_when_prepared = record_.started;
+        record_.prepared_on = QThread::currentThread();
     }
 
 private:
@@ -80,6 +91,7 @@ private slots:
     void lock_outcome_decides_what_the_window_shows();
     void lock_requests_while_one_runs_are_merged();
     void lock_lives_and_ends_on_the_worker_loop();
+    void each_start_prepares_the_lock_on_the_worker();
     void failed_start_is_reported_and_stays_current();
     void failed_start_of_a_replaced_monitor_is_only_logged();
     void failed_save_still_starts_protection();
@@ -271,6 +283,26 @@ void TestController::lock_lives_and_ends_on_the_worker_loop()
     // Made at its first use and destroyed as the worker thread ended, with
     // its attempt still open.
     QCOMPARE(record.destroyed_on.load(), worker);
+}
+
+void TestController::each_start_prepares_the_lock_on_the_worker()
+{
+    HeldLockRecord record;
+    QThread* worker = nullptr;
+    ControllerRig rig(ControllerRig::Loop::Started, {}, held_lock(record));
+    rig.on_loop([&] { worker = QThread::currentThread(); });
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    // Before the first lock, so that it does not wait for a connection.
+    QCOMPARE(record.prepared, 1);
+    QCOMPARE(record.started_when_prepared, 0);
+    QCOMPARE(record.prepared_on, worker);
+
+    rig.on_loop([&] { rig.controller->on_lock_triggered(QStringLiteral("r")); });
+    QCOMPARE(record.started, 1);
+    rig.controller->on_start_protection(QStringLiteral("Watch"), -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1", "create 2", "start 2"}));
+    QCOMPARE(record.prepared, 2);
 }
 
 void TestController::failed_start_is_reported_and_stays_current()

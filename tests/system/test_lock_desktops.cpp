@@ -127,6 +127,7 @@ private slots:
     void own_session_is_found();
     void answers_of_the_wrong_type_are_not_locked_data();
     void answers_of_the_wrong_type_are_not_locked();
+    void prepare_connects_to_both_buses();
 
 private:
     // The workstation lock on the private buses, for a Linux session c1 of
@@ -439,6 +440,28 @@ void TestLockDesktops::answers_of_the_wrong_type_are_not_locked()
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
     }
     QCOMPARE(int(*answer), state);
+}
+
+void TestLockDesktops::prepare_connects_to_both_buses()
+{
+    SystemLockSetup setup;
+    setup.os_name = [] { return QStringLiteral("Linux"); };
+    QStringList looked_up;
+    setup.system_bus = [&looked_up, address = system_bus_->address()] {
+        looked_up << QStringLiteral("system");
+        return QDBusConnection::connectToBus(address, QStringLiteral("korvane-prepare-system"));
+    };
+    setup.session_bus = [&looked_up, address = session_bus_->address()] {
+        looked_up << QStringLiteral("session");
+        return QDBusConnection::connectToBus(address, QStringLiteral("korvane-prepare-session"));
+    };
+    setup.own_session = [] { return OwnSession{}; };
+    const auto lock = make_system_lock(clock_, setup);
+    QVERIFY(!QDBusConnection(QStringLiteral("korvane-prepare-system")).isConnected());
+    lock->prepare();
+    QCOMPARE(looked_up, QStringList({QStringLiteral("system"), QStringLiteral("session")}));
+    QVERIFY(QDBusConnection(QStringLiteral("korvane-prepare-system")).isConnected());
+    QVERIFY(QDBusConnection(QStringLiteral("korvane-prepare-session")).isConnected());
 }
 
 QTEST_GUILESS_MAIN(TestLockDesktops)
