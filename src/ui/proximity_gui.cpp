@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -87,7 +88,9 @@ ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callb
     setWindowTitle(QStringLiteral("Korvane"));
     setFixedSize(window_w, window_h);
     setAutoFillBackground(true);
-    set_icons(resource_dir);
+    // The icon is read and scaled on the first turn of the event loop,
+    // after the window is shown: the first frame does not need it.
+    QTimer::singleShot(0, this, [this, resource_dir] { set_icons(resource_dir); });
     apply_dark_theme();
     QPalette background = palette();
     background.setColor(QPalette::Window, BG_DARK);

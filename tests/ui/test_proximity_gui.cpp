@@ -78,7 +78,8 @@ void TestProximityGui::built_with_defaults()
     QCOMPARE(w.windowTitle(), QStringLiteral("Korvane"));
     QCOMPARE(w.size(), QSize(430, 620));
     QCOMPARE(w.minimumSize(), w.maximumSize());
-    QVERIFY(!w.windowIcon().isNull());
+    // The icon comes on the first turn of the event loop.
+    QTRY_VERIFY(!w.windowIcon().isNull());
     QVERIFY(!QApplication::windowIcon().isNull());
     QVERIFY(!w.is_active());
     QCOMPARE(w.device_combo()->currentText(), ProximityGUI::choose_placeholder);
