@@ -1,13 +1,10 @@
 #pragma once
 
-#include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
 
 #include <functional>
-
-class QLocalSocket;
 
 namespace korvane {
 
@@ -42,7 +39,6 @@ public:
 
 private:
     bool ask_running_copy_to_show();
-    void serve(QLocalSocket* peer);
     // Removes what stands under the lock's name when no running copy can
     // own it, so that the lock can be taken.
     void remove_abandoned_lock();
@@ -50,8 +46,8 @@ private:
     const QString directory_;
     const QString lock_path_;
     QLockFile lock_;
-    QLocalServer server_;
-    std::function<void()> on_show_;
+    // Listens for later copies; a child of this object.
+    QObject* server_ = nullptr;
 };
 
 } // namespace korvane

@@ -139,6 +139,9 @@ private slots:
     void unconfirmed_lock_is_taken_over();
     void lock_of_a_possible_owner_is_kept_data();
     void lock_of_a_possible_owner_is_kept();
+    void peer_requests_data();
+    void peer_requests();
+    void socket_is_for_this_user_alone();
     void peer_sending_without_a_newline_is_cut_off();
     void peers_beyond_the_cap_and_idle_ones_are_dropped();
     void directory_is_private_data();
@@ -257,6 +260,59 @@ void TestSingleInstance::lock_of_a_possible_owner_is_kept()
     QFile lock(lock_path(dir));
     QVERIFY(lock.open(QIODevice::ReadOnly));
     QCOMPARE(lock.readAll(), content);
+}
+
+void TestSingleInstance::peer_requests_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("shown");
+
+    QTest::newRow("whole") << QList<QByteArray>{"deiconify\n"} << 1;
+    QTest::newRow("in pieces") << QList<QByteArray>{"dei", "coni", "fy\n"} << 1;
+    QTest::newRow("another line") << QList<QByteArray>{"hello\n"} << 0;
+    QTest::newRow("the request with more after it") << QList<QByteArray>{"deiconify now\n"} << 0;
+    QTest::newRow("the request without its end") << QList<QByteArray>{"deiconify"} << 0;
+    QTest::newRow("an empty line") << QList<QByteArray>{"\n"} << 0;
+}
+
+// Each peer is closed after its line, whether it asked properly or not; a
+// peer that ends before its line is closed unheard.
+void TestSingleInstance::peer_requests()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, shown);
+
+    QTemporaryDir dir;
+    int seen = 0;
+    SingleInstance first(dir.path());
+    QVERIFY(first.claim([&seen] { ++seen; }));
+    {
+        RawLocalPeer peer(socket_path(dir));
+        QVERIFY(peer.connected());
+        for (const QByteArray& chunk : chunks) {
+            QCOMPARE(peer.offer(chunk), qint64(chunk.size()));
+            // Each piece on its own read.
+            QCoreApplication::processEvents();
+        }
+        if (chunks.last().endsWith('\n'))
+            QTRY_VERIFY_WITH_TIMEOUT(peer.closed_by_server(), 10000);
+    }
+    QTRY_COMPARE(seen, shown);
+    // Whatever the peer did, the next copy still gets through.
+    verify_later_copy_is_shown(dir, seen);
+    QCOMPARE(seen, shown + 1);
+}
+
+void TestSingleInstance::socket_is_for_this_user_alone()
+{
+    QTemporaryDir dir;
+    SingleInstance first(dir.path());
+    QVERIFY(first.claim([] {}));
+    struct stat entry {};
+    QCOMPARE(::lstat(QFile::encodeName(socket_path(dir)).constData(), &entry), 0);
+    QVERIFY(S_ISSOCK(entry.st_mode));
+    QCOMPARE(entry.st_mode & 077, mode_t(0));
+    QCOMPARE(entry.st_uid, ::geteuid());
 }
 
 void TestSingleInstance::peer_sending_without_a_newline_is_cut_off()
