@@ -3,6 +3,7 @@
 #include "app/early_actions.h"
 #include "app/gui_poll.h"
 #include "app/gui_queue.h"
+#include "app/platform_environment.h"
 #include "app/settings.h"
 #include "app/single_instance.h"
 #include "app/tray.h"
@@ -44,6 +45,7 @@ int main(int argc, char* argv[])
 
     // Before any window exists, so the shell groups the windows under it.
     set_application_identity();
+    set_platform_defaults();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane"));
     // Ties the windows to the launcher, so that desktops show its icon.
