@@ -14,6 +14,9 @@ Settings from the environment (defaults in brackets; QUICK=1 shortens all):
   FLOOD_DEVICES [500]  devices in the flood
   FIGURES              some of startup,burst,steady,idle,weak,silence,flood [all]
   KEEP=1               keep the run's directory (logs, lock records)
+  AWAKE=1              keep every CPU busy with SCHED_IDLE spinners, so that
+                       idle CPUs waking up do not swing the figures (see
+                       bench/harness/awake.py)
 '''
 
 import os
@@ -25,6 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import figures  # noqa: E402
+from harness.awake import Awake  # noqa: E402
 from harness.bluez import Bluez  # noqa: E402
 from harness.buses import Bus  # noqa: E402
 from harness.desktop import Desktop  # noqa: E402
@@ -102,8 +106,10 @@ def main():
     began = time.monotonic()
     directory = tempfile.mkdtemp(prefix='korvane-bench-')
     rows, failures = [], []
-    setup = korvane = None
+    setup = korvane = awake = None
     try:
+        if os.environ.get('AWAKE') == '1':
+            awake = Awake()
         setup = Setup(build, directory)
 
         chosen = os.environ.get('FIGURES', ','.join(FIGURES)).split(',')
@@ -134,6 +140,8 @@ def main():
             korvane.stop()
         if setup:
             setup.stop()
+        if awake:
+            awake.stop()
         keep = os.environ.get('KEEP') == '1' or failures
         if not keep:
             shutil.rmtree(directory, ignore_errors=True)
@@ -144,6 +152,8 @@ def main():
           f'{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}, took {time.monotonic() - began:.0f} s')
     print(f'rounds: weak signal {setting("WEAK_ROUNDS")}, silence {setting("SILENCE_ROUNDS")}; '
           f'10 Hz and idle read in {rounds} equal stretches')
+    if awake:
+        print(f'CPUs kept awake by {awake.count} SCHED_IDLE spinners (AWAKE=1)')
     print('CPU: user+system of the measured process, to the ns from /proc/PID/task/*/schedstat '
           '(/proc/PID/stat\'s 10 ms ticks if a thread ended)')
     print()

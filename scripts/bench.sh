@@ -6,7 +6,8 @@
 # of each figure, the ratio to its floor, the goal and whether it is met.
 # Takes about 10 minutes on a 2-core machine (QUICK=1: about 2). Not a test
 # and not part of CI: the figures depend on the machine and its load.
-# Settings from the environment: see bench/run.py (ROUNDS, QUICK, FIGURES, ...).
+# Settings from the environment: see bench/run.py (ROUNDS, QUICK, FIGURES,
+# AWAKE=1 for steadier CPU figures on a virtual machine, ...).
 # Usage: scripts/bench.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
