@@ -51,9 +51,25 @@ bool WorkerLoop::submit(Operation operation)
     QObject* context = context_.load();
     if (!context)
         return false;
-    QMetaObject::invokeMethod(
-        context, [this, operation = std::move(operation)] { begin_operation(operation); }, Qt::QueuedConnection);
+    {
+        const std::lock_guard handed(submitted_mutex_);
+        submitted_.push_back(std::move(operation));
+    }
+    QMetaObject::invokeMethod(context, [this] { begin_next_operation(); }, Qt::QueuedConnection);
     return true;
+}
+
+void WorkerLoop::begin_next_operation()
+{
+    Operation operation;
+    {
+        const std::lock_guard handed(submitted_mutex_);
+        if (submitted_.empty())
+            return;
+        operation = std::move(submitted_.front());
+        submitted_.pop_front();
+    }
+    begin_operation(operation);
 }
 
 void WorkerLoop::begin_operation(const Operation& operation)

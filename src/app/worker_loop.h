@@ -4,7 +4,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace korvane {
 
@@ -63,6 +65,8 @@ private:
     };
 
     void begin_operation(const Operation& operation);
+    // Starts the oldest submitted operation; one call is posted per submit.
+    void begin_next_operation();
     void end_operation();
     void begin_stop();
 
@@ -70,6 +74,10 @@ private:
     QMutex mutex_; // guards posting to the context against its teardown
     std::atomic<QObject*> context_{nullptr};
     bool stop_requested_ = false; // guarded by mutex_
+    // Submitted operations, handed over under a standard mutex: one that
+    // thread sanitizers see, unlike the locks inside Qt's event queue.
+    std::mutex submitted_mutex_;
+    std::deque<Operation> submitted_;
     // Touched only on the loop's thread.
     int in_flight_ = 0;
     bool stopping_ = false;
