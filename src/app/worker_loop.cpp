@@ -16,6 +16,7 @@ WorkerLoop::~WorkerLoop()
     // the program bounds its own exit separately.
     request_stop();
     thread_.wait();
+    (void)thread_ended_.load(std::memory_order_acquire);
 }
 
 void WorkerLoop::start()
@@ -43,6 +44,7 @@ void WorkerLoop::Thread::run()
     // than leaked.
     QCoreApplication::sendPostedEvents(context, QEvent::MetaCall);
     delete context;
+    owner_.thread_ended_.store(true, std::memory_order_release);
 }
 
 bool WorkerLoop::submit(Operation operation)
@@ -122,7 +124,10 @@ void WorkerLoop::begin_stop()
 
 bool WorkerLoop::wait(int milliseconds)
 {
-    return thread_.wait(QDeadlineTimer(milliseconds));
+    const bool ended = thread_.wait(QDeadlineTimer(milliseconds));
+    if (ended)
+        (void)thread_ended_.load(std::memory_order_acquire);
+    return ended;
 }
 
 void WorkerLoop::dispose(std::function<void()> job)

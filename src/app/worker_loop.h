@@ -78,6 +78,10 @@ private:
     // thread sanitizers see, unlike the locks inside Qt's event queue.
     std::mutex submitted_mutex_;
     std::deque<Operation> submitted_;
+    // Set as the thread's last step and read after waiting for it, so that
+    // thread sanitizers see the thread's work end before this object does:
+    // QThread::wait orders it with locks they cannot see.
+    std::atomic<bool> thread_ended_{false};
     // Touched only on the loop's thread.
     int in_flight_ = 0;
     bool stopping_ = false;
