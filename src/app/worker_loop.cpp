@@ -135,9 +135,26 @@ void WorkerLoop::dispose(std::function<void()> job)
     {
         QMutexLocker lock(&mutex_);
         if (QObject* context = context_.load()) {
-            QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+            {
+                const std::lock_guard handed(submitted_mutex_);
+                disposals_.push_back(std::move(job));
+            }
+            QMetaObject::invokeMethod(context, [this] { run_next_disposal(); }, Qt::QueuedConnection);
             return;
         }
+    }
+    job();
+}
+
+void WorkerLoop::run_next_disposal()
+{
+    std::function<void()> job;
+    {
+        const std::lock_guard handed(submitted_mutex_);
+        if (disposals_.empty())
+            return;
+        job = std::move(disposals_.front());
+        disposals_.pop_front();
     }
     job();
 }

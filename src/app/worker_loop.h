@@ -67,6 +67,8 @@ private:
     void begin_operation(const Operation& operation);
     // Starts the oldest submitted operation; one call is posted per submit.
     void begin_next_operation();
+    // Runs the oldest job given to dispose; one call is posted per job.
+    void run_next_disposal();
     void end_operation();
     void begin_stop();
 
@@ -74,10 +76,12 @@ private:
     QMutex mutex_; // guards posting to the context against its teardown
     std::atomic<QObject*> context_{nullptr};
     bool stop_requested_ = false; // guarded by mutex_
-    // Submitted operations, handed over under a standard mutex: one that
-    // thread sanitizers see, unlike the locks inside Qt's event queue.
+    // Submitted operations and disposal jobs, handed over under a standard
+    // mutex: one that thread sanitizers see, unlike the locks inside Qt's
+    // event queue.
     std::mutex submitted_mutex_;
     std::deque<Operation> submitted_;
+    std::deque<std::function<void()>> disposals_;
     // Set as the thread's last step and read after waiting for it, so that
     // thread sanitizers see the thread's work end before this object does:
     // QThread::wait orders it with locks they cannot see.
