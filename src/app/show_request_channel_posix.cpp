@@ -194,6 +194,22 @@ private:
     std::shared_ptr<int> served_ = std::make_shared<int>(0);
 };
 
+// Connects the non-blocking `fd` to `address` by `deadline`. A full queue
+// is a failure now, not a wait: the caller tries again.
+bool connected(int fd, const sockaddr_un& address, const QDeadlineTimer& deadline)
+{
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return false;
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, static_cast<int>(deadline.remainingTime())) != 1)
+        return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 } // namespace
 
 QObject* listen_for_show_requests(const QString& path, std::function<void()> on_show, QObject* parent,
@@ -231,9 +247,10 @@ bool send_show_request(const QString& path, int timeout_ms)
     if (fd < 0)
         return false;
     bool sent = false;
-    // A local connect is answered at once: accepted, queued or refused.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && set_non_blocking(fd)) {
-        const QDeadlineTimer deadline(timeout_ms);
+    const QDeadlineTimer deadline(timeout_ms);
+    // Without blocking: a copy that has stopped accepting leaves its queue
+    // full, and a blocking connect would then wait for it without end.
+    if (set_non_blocking(fd) && connected(fd, address, deadline)) {
         qsizetype done = 0;
         while (done < show_request.size()) {
 #ifdef MSG_NOSIGNAL

@@ -4,6 +4,7 @@
 #include "system/quit_signals.h"
 
 #include <QDateTime>
+#include <QLockFile>
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -12,12 +13,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace korvane;
@@ -142,6 +148,7 @@ private slots:
     void peer_requests_data();
     void peer_requests();
     void socket_is_for_this_user_alone();
+    void later_copy_gives_up_on_a_copy_that_does_not_accept();
     void peer_sending_without_a_newline_is_cut_off();
     void peers_beyond_the_cap_and_idle_ones_are_dropped();
     void directory_is_private_data();
@@ -313,6 +320,46 @@ void TestSingleInstance::socket_is_for_this_user_alone()
     QVERIFY(S_ISSOCK(entry.st_mode));
     QCOMPARE(entry.st_mode & 077, mode_t(0));
     QCOMPARE(entry.st_uid, ::geteuid());
+}
+
+// A first copy that holds its lock and its socket but has stopped
+// accepting: once its queue is full, a later copy's connect could wait for
+// it for ever. The later copy gives up after its hand-over time instead.
+void TestSingleInstance::later_copy_gives_up_on_a_copy_that_does_not_accept()
+{
+    QTemporaryDir dir;
+    QLockFile held(lock_path(dir));
+    QVERIFY(held.tryLock(0));
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listening >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(socket_path(dir));
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    QCOMPARE(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listening, 0), 0);
+    std::vector<std::unique_ptr<RawLocalPeer>> queued;
+    while (queued.size() < 64) {
+        auto peer = std::make_unique<RawLocalPeer>(socket_path(dir));
+        if (!peer->connected())
+            break;
+        queued.push_back(std::move(peer));
+    }
+    QVERIFY2(queued.size() < 64, "the queue never filled");
+
+    CapturedStdout out;
+    std::atomic<int> first = -1;
+    std::thread later([&dir, &first] {
+        SingleInstance copy(dir.path());
+        first = copy.claim([] {}) ? 1 : 0;
+    });
+    const bool answered = QTest::qWaitFor([&first] { return first.load() != -1; }, 20000);
+    // Closing the socket releases a connect that waits, so that the thread ends.
+    ::close(listening);
+    later.join();
+    QVERIFY2(answered, "the later copy waited for the stuck one");
+    QCOMPARE(first.load(), 0);
+    QVERIFY(out.lines().contains(QStringLiteral("[Core] Korvane już działa, ale nie odpowiada.")));
 }
 
 void TestSingleInstance::peer_sending_without_a_newline_is_cut_off()
