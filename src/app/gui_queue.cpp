@@ -17,6 +17,11 @@ bool is_reading(const GuiMessage& message)
     return is_live_status(message) && status && !status->locked;
 }
 
+bool all_readings(const std::deque<GuiMessage>& messages)
+{
+    return std::all_of(messages.begin(), messages.end(), is_reading);
+}
+
 } // namespace
 
 void GuiQueue::put(GuiMessage message)
@@ -56,7 +61,7 @@ bool GuiQueue::empty() const
 bool GuiQueue::only_readings() const
 {
     QMutexLocker lock(&mutex_);
-    return !messages_.empty() && std::all_of(messages_.begin(), messages_.end(), is_reading);
+    return !messages_.empty() && all_readings(messages_);
 }
 
 void GuiQueue::set_wake(Wake wake)
@@ -67,7 +72,7 @@ void GuiQueue::set_wake(Wake wake)
     woken_for_other_ = false;
     if (wake_ && !messages_.empty()) {
         woken_ = true;
-        woken_for_other_ = !std::all_of(messages_.begin(), messages_.end(), is_reading);
+        woken_for_other_ = !all_readings(messages_);
         wake_();
     }
 }

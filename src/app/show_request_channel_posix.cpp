@@ -47,6 +47,12 @@ int new_socket()
     return fd;
 }
 
+bool set_non_blocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 int accept_peer(int listening)
 {
 #ifdef __linux__
@@ -55,16 +61,10 @@ int accept_peer(int listening)
     const int fd = ::accept(listening, nullptr, nullptr);
     if (fd >= 0) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        set_non_blocking(fd);
     }
     return fd;
 #endif
-}
-
-bool set_non_blocking(int fd)
-{
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // The address of `path`; false when the path does not fit in one.

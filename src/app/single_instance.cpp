@@ -36,8 +36,8 @@ bool SingleInstance::claim(std::function<void()> on_show)
     // Holding the lock, any socket left here belongs to a copy that is gone.
     const QString name = QDir(directory_).filePath(QStringLiteral("korvane.socket"));
     QString error;
-    server_ = listen_for_show_requests(name, std::move(on_show), this, error);
-    if (!server_) {
+    // The listener is a child of this object and ends with it.
+    if (!listen_for_show_requests(name, std::move(on_show), this, error)) {
         // Still the only copy; it just cannot be reached by later ones.
         log_line(QStringLiteral("[Core] Nie można nasłuchiwać na kolejne uruchomienia: %1").arg(error));
     }

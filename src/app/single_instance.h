@@ -46,8 +46,6 @@ private:
     const QString directory_;
     const QString lock_path_;
     QLockFile lock_;
-    // Listens for later copies; a child of this object.
-    QObject* server_ = nullptr;
 };
 
 } // namespace korvane

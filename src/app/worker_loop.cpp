@@ -15,8 +15,7 @@ WorkerLoop::~WorkerLoop()
     // The grace period bounds this wait unless an operation blocks the loop;
     // the program bounds its own exit separately.
     request_stop();
-    thread_.wait();
-    (void)thread_ended_.load(std::memory_order_acquire);
+    wait(-1);
 }
 
 void WorkerLoop::start()
@@ -53,25 +52,30 @@ bool WorkerLoop::submit(Operation operation)
     QObject* context = context_.load();
     if (!context)
         return false;
-    {
-        const std::lock_guard handed(submitted_mutex_);
-        submitted_.push_back(std::move(operation));
-    }
-    QMetaObject::invokeMethod(context, [this] { begin_next_operation(); }, Qt::QueuedConnection);
+    hand_over(context, [this, operation = std::move(operation)] { begin_operation(operation); });
     return true;
 }
 
-void WorkerLoop::begin_next_operation()
+void WorkerLoop::hand_over(QObject* context, std::function<void()> job)
 {
-    Operation operation;
     {
-        const std::lock_guard handed(submitted_mutex_);
-        if (submitted_.empty())
-            return;
-        operation = std::move(submitted_.front());
-        submitted_.pop_front();
+        const std::lock_guard handed(handed_mutex_);
+        handed_.push_back(std::move(job));
     }
-    begin_operation(operation);
+    QMetaObject::invokeMethod(context, [this] { run_next_handed(); }, Qt::QueuedConnection);
+}
+
+void WorkerLoop::run_next_handed()
+{
+    std::function<void()> job;
+    {
+        const std::lock_guard handed(handed_mutex_);
+        if (handed_.empty())
+            return;
+        job = std::move(handed_.front());
+        handed_.pop_front();
+    }
+    job();
 }
 
 void WorkerLoop::begin_operation(const Operation& operation)
@@ -135,26 +139,9 @@ void WorkerLoop::dispose(std::function<void()> job)
     {
         QMutexLocker lock(&mutex_);
         if (QObject* context = context_.load()) {
-            {
-                const std::lock_guard handed(submitted_mutex_);
-                disposals_.push_back(std::move(job));
-            }
-            QMetaObject::invokeMethod(context, [this] { run_next_disposal(); }, Qt::QueuedConnection);
+            hand_over(context, std::move(job));
             return;
         }
-    }
-    job();
-}
-
-void WorkerLoop::run_next_disposal()
-{
-    std::function<void()> job;
-    {
-        const std::lock_guard handed(submitted_mutex_);
-        if (disposals_.empty())
-            return;
-        job = std::move(disposals_.front());
-        disposals_.pop_front();
     }
     job();
 }

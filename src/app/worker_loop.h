@@ -65,10 +65,11 @@ private:
     };
 
     void begin_operation(const Operation& operation);
-    // Starts the oldest submitted operation; one call is posted per submit.
-    void begin_next_operation();
-    // Runs the oldest job given to dispose; one call is posted per job.
-    void run_next_disposal();
+    // Queues `job` for the loop's thread and posts one call to run it;
+    // called under mutex_ with the loop's context.
+    void hand_over(QObject* context, std::function<void()> job);
+    // Runs the oldest job handed over.
+    void run_next_handed();
     void end_operation();
     void begin_stop();
 
@@ -76,12 +77,11 @@ private:
     QMutex mutex_; // guards posting to the context against its teardown
     std::atomic<QObject*> context_{nullptr};
     bool stop_requested_ = false; // guarded by mutex_
-    // Submitted operations and disposal jobs, handed over under a standard
-    // mutex: one that thread sanitizers see, unlike the locks inside Qt's
-    // event queue.
-    std::mutex submitted_mutex_;
-    std::deque<Operation> submitted_;
-    std::deque<std::function<void()>> disposals_;
+    // Operations and disposal jobs on their way to the loop's thread, in
+    // the order given, handed over under a standard mutex: one that thread
+    // sanitizers see, unlike the locks inside Qt's event queue.
+    std::mutex handed_mutex_;
+    std::deque<std::function<void()>> handed_;
     // Set as the thread's last step and read after waiting for it, so that
     // thread sanitizers see the thread's work end before this object does:
     // QThread::wait orders it with locks they cannot see.

@@ -4,8 +4,8 @@
 #include "system/quit_signals.h"
 
 #include <QDateTime>
-#include <QLockFile>
 #include <QDeadlineTimer>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
