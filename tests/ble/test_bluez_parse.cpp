@@ -348,6 +348,29 @@ private slots:
                    {QDBusObjectPath(QStringLiteral("/a/d")), {{device1, {{rssi, int16(99)}}}}}})}
             << "/a; adapter powered=- discovering=1 | /a/d; device name=- rssi=- rssi-rejected"
             << "rssi-range Device1.RSSI 99";
+        // The reply is read in one walk: what is read past, nested values
+        // included, must leave the walk at the next interface and object.
+        QTest::newRow("GetManagedObjects read past nested values")
+            << "GetManagedObjects"
+            << QVariantList{QVariant::fromValue(ManagedObjects{
+                   {QDBusObjectPath(QStringLiteral("/")),
+                    {{QStringLiteral("org.bluez.AgentManager1"), {}},
+                     {QStringLiteral("org.bluez.Battery1"),
+                      {{QStringLiteral("Nested"), QVariantMap{{QStringLiteral("k"), QStringList{name, rssi}}}}}}}},
+                   {QDBusObjectPath(QStringLiteral("/a/d")),
+                    {{adapter1, {{QStringLiteral("Powered"), false}}},
+                     {QStringLiteral("org.bluez.Battery1"),
+                      {{QStringLiteral("Data"),
+                        QVariant::fromValue(ManufacturerData{{0x4c, QDBusVariant(QVariantMap{{rssi, int16(1)}})}})}}},
+                     {device1,
+                      {{QStringLiteral("ManufacturerData"),
+                        QVariant::fromValue(ManufacturerData{{0x4c, QDBusVariant(QByteArray("x"))}})},
+                       {name, QStringLiteral("Phone")},
+                       {rssi, int16(-61)}}}}},
+                   {QDBusObjectPath(QStringLiteral("/b")), {{device1, {{rssi, int16(-70)}}}}}})}
+            << "/ | /a/d; adapter powered=0 discovering=-; device name=Phone rssi=-61 data | /b; device name=- "
+               "rssi=-70"
+            << "";
         QTest::newRow("GetManagedObjects a{oa{sa{ss}}}")
             << "GetManagedObjects"
             << QVariantList{QVariant::fromValue(QMap<QDBusObjectPath, QMap<QString, StringMap>>())} << "ignored"

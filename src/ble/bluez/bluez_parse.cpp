@@ -8,8 +8,6 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QMap>
-#include <QVariantMap>
 
 namespace korvane::bluez {
 
@@ -83,8 +81,8 @@ const QVariant* typed(const QVariant& value, const char* owner, const QString& k
     return &value;
 }
 
-// Each property is taken as it comes, whether from a map already read or
-// straight from the message; a key given twice counts as its last value.
+// Each property is taken as it comes from the message; a key given twice
+// counts as its last value.
 void add_adapter_property(AdapterProperties& adapter, const QString& key, const QVariant& value, Rejections& rejected)
 {
     if (key == powered_key) {
@@ -125,16 +123,6 @@ void add_device_property(DeviceProperties& device, const QString& key, const QVa
     }
 }
 
-template <typename Properties>
-Properties read_map(const QVariantMap& map, void (*add)(Properties&, const QString&, const QVariant&, Rejections&),
-                    Rejections& rejected)
-{
-    Properties properties;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-        add(properties, it.key(), it.value(), rejected);
-    return properties;
-}
-
 // Reads an a{sv} whose signature has been checked, in one walk and without
 // building a map: a signal of a device in range comes several times a
 // second, and only a few of its keys matter.
@@ -157,26 +145,37 @@ Properties read_dictionary(const QDBusArgument& dictionary,
     return properties;
 }
 
-AdapterProperties read_adapter(const QVariantMap& properties, Rejections& rejected)
+// A dictionary of an interface the session does not follow is read past.
+struct Unfollowed {
+};
+
+void skip_property(Unfollowed&, const QString&, const QVariant&, Rejections&)
 {
-    return read_map(properties, add_adapter_property, rejected);
 }
 
-DeviceProperties read_device(const QVariantMap& properties, Rejections& rejected)
-{
-    return read_map(properties, add_device_property, rejected);
-}
-
-ObjectInterfaces read_object(const QString& path, const QMap<QString, QVariantMap>& interfaces, Rejections& rejected)
+// Reads an a{sa{sv}} whose signature has been checked, interface by
+// interface, straight from the message: a reply of GetManagedObjects holds
+// every device BlueZ knows, and a map of all their properties would cost
+// megabytes to read a few of them. An interface given twice counts as its
+// last.
+ObjectInterfaces read_object(const QString& path, const QDBusArgument& interfaces, Rejections& rejected)
 {
     ObjectInterfaces object;
     object.path = path;
-    const auto adapter = interfaces.constFind(adapter_interface);
-    if (adapter != interfaces.constEnd())
-        object.adapter = read_adapter(*adapter, rejected);
-    const auto device = interfaces.constFind(device_interface);
-    if (device != interfaces.constEnd())
-        object.device = read_device(*device, rejected);
+    QString name;
+    interfaces.beginMap();
+    while (!interfaces.atEnd()) {
+        interfaces.beginMapEntry();
+        interfaces >> name;
+        if (name == adapter_interface)
+            object.adapter = read_dictionary(interfaces, add_adapter_property, rejected);
+        else if (name == device_interface)
+            object.device = read_dictionary(interfaces, add_device_property, rejected);
+        else
+            read_dictionary(interfaces, skip_property, rejected);
+        interfaces.endMapEntry();
+    }
+    interfaces.endMap();
     return object;
 }
 
@@ -204,7 +203,7 @@ std::optional<ObjectInterfaces> parse_interfaces_added(const QDBusMessage& messa
         reject(rejected, Rejection::Kind::message, QStringLiteral("InterfacesAdded"), arguments);
         return std::nullopt;
     }
-    return read_object(path->path(), qdbus_cast<QMap<QString, QVariantMap>>(*interfaces), rejected);
+    return read_object(path->path(), *interfaces, rejected);
 }
 
 std::optional<RemovedInterfaces> parse_interfaces_removed(const QDBusMessage& message, Rejections& rejected)
@@ -250,10 +249,18 @@ std::optional<QList<ObjectInterfaces>> parse_managed_objects(const QDBusMessage&
         reject(rejected, Rejection::Kind::reply, QStringLiteral("GetManagedObjects"), arguments);
         return std::nullopt;
     }
+    // Read object by object, in the order sent; an object given twice is
+    // taken twice, as if it had been announced again.
     QList<ObjectInterfaces> result;
-    const auto map = qdbus_cast<QMap<QDBusObjectPath, QMap<QString, QVariantMap>>>(*objects);
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
-        result << read_object(it.key().path(), it.value(), rejected);
+    QDBusObjectPath path;
+    objects->beginMap();
+    while (!objects->atEnd()) {
+        objects->beginMapEntry();
+        *objects >> path;
+        result << read_object(path.path(), *objects, rejected);
+        objects->endMapEntry();
+    }
+    objects->endMap();
     return result;
 }
 
