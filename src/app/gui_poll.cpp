@@ -64,14 +64,17 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
 
 } // namespace
 
-void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
+bool process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
 {
     if (!window)
-        return;
+        return false;
+    bool showed_reading = false;
     try {
         while (std::optional<GuiMessage> message = queue.take()) {
+            const bool reading = is_reading(*message);
             if (handle(*window, *message) == Outcome::window_closed)
-                return;
+                return false;
+            showed_reading = showed_reading || reading;
         }
     } catch (const std::exception& error) {
         // The rest waits for a pass of its own, after the log line.
@@ -79,6 +82,7 @@ void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
             window.data(), [window, &queue] { process_gui_queue(window, queue); }, Qt::QueuedConnection);
         log_line(QStringLiteral("[ERROR] %1").arg(log_text(QString::fromUtf8(error.what()))));
     }
+    return showed_reading;
 }
 
 GuiPoll::GuiPoll(ProximityGUI& window, GuiQueue& queue) : QObject(&window), window_(&window), queue_(queue)
@@ -114,7 +118,11 @@ void GuiPoll::on_wake()
 void GuiPoll::pass()
 {
     since_pass_.start();
-    process_gui_queue(window_, queue_);
+    if (!process_gui_queue(window_, queue_) || !window_)
+        return;
+    // A device is heard: its next reading is likely before the next turn.
+    gap_.start(gui_reading_gap_ms);
+    queue_.reader_will_look();
 }
 
 GuiPoll& start_gui_poll(ProximityGUI& window, GuiQueue& queue)
