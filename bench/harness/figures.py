@@ -21,6 +21,8 @@ WEAK = -95
 FLOOR_LOCK_RSSI = -99
 # The program's silence watchdog allows this much.
 SILENCE_LIMIT = 6.0
+# Seconds of 10 Hz stream before each measured stretch, not counted.
+STEADY_WARM_UP = 1.0
 
 
 @dataclass
@@ -93,39 +95,41 @@ def burst(setup, korvane, rounds, count):
     return [Row('burst', f'CPU per advertisement, burst of {count}', 'µs', k_us, f_us, notes)]
 
 
+def _stream_cpu(setup, pid, seconds):
+    '''CPU per advertisement of one process over a 10 Hz stretch of the
+    target alone, after a short unmeasured stretch that pays the first
+    reading's costs.'''
+    setup.bluez.stream([setup.target], 10, STEADY_WARM_UP)
+    wait_for(lambda: not setup.bluez.stream_state()[0], STEADY_WARM_UP + 30, 'the warm-up stream ending')
+    before = settled(setup.bluez, [pid])[pid]
+    setup.bluez.stream([setup.target], 10, seconds)
+    wait_for(lambda: not setup.bluez.stream_state()[0], seconds + 30, 'the 10 Hz stream ending')
+    after = settled(setup.bluez, [pid])[pid]
+    ads = setup.bluez.stream_state()[1]
+    if ads <= 0:
+        raise BenchError('no advertisement went out in a stretch')
+    return proc.cpu_seconds(before, after) / ads * 1e6
+
+
 def steady(setup, korvane, rounds, seconds):
-    '''CPU per advertisement with the target alone at 10 Hz: the program and
-    the listener side by side over the same stream, read in `rounds` equal
-    stretches. All the CPU of a stretch counts, the wake-ups between
-    advertisements included.'''
-    korvane.protect(True)
-    listener = Listener(setup)
+    '''CPU per advertisement with the target alone at 10 Hz: the program
+    and the listener each alone on the stream, in interleaved stretches of
+    seconds / rounds. All the CPU of a stretch counts, the wake-ups between
+    advertisements included. Alone, because on a machine of few cores two
+    processes woken by the same signal share the CPUs, and what one costs
+    then depends on the other.'''
+    stretch = seconds / rounds
     k_us, f_us = [], []
-    try:
-        pids = [korvane.pid, listener.pid]
-        stretch = seconds / rounds
-        previous = {pid: proc.cpu(pid) for pid in pids}
-        previous_sent = 0
-        setup.bluez.stream([setup.target], 10, seconds)
-        started = time.monotonic()
-        for i in range(rounds):
-            log(f'10 Hz stretch {i + 1}/{rounds}')
-            if i + 1 < rounds:
-                time.sleep(max(0.0, started + (i + 1) * stretch - time.monotonic()))
-                readings = {pid: proc.cpu(pid) for pid in pids}
-                sent = setup.bluez.stream_state()[1]
-            else:
-                wait_for(lambda: not setup.bluez.stream_state()[0], seconds + 30, 'the 10 Hz stream ending')
-                readings = settled(setup.bluez, pids)
-                sent = setup.bluez.stream_state()[1]
-            ads = sent - previous_sent
-            if ads <= 0:
-                raise BenchError('no advertisement went out in a stretch')
-            k_us.append(proc.cpu_seconds(previous[korvane.pid], readings[korvane.pid]) / ads * 1e6)
-            f_us.append(proc.cpu_seconds(previous[listener.pid], readings[listener.pid]) / ads * 1e6)
-            previous, previous_sent = readings, sent
-    finally:
-        listener.stop()
+    for i in range(rounds):
+        log(f'10 Hz stretch {i + 1}/{rounds}')
+        korvane.protect(True)
+        k_us.append(_stream_cpu(setup, korvane.pid, stretch))
+        korvane.protect(False)
+        listener = Listener(setup)
+        try:
+            f_us.append(_stream_cpu(setup, listener.pid, stretch))
+        finally:
+            listener.stop()
     return [Row('steady', f'CPU per advertisement, target alone at 10 Hz, {seconds:g} s', 'µs', k_us, f_us)]
 
 
