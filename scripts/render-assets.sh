@@ -11,9 +11,12 @@ mkdir -p icons
 for size in 48 128; do
   rsvg-convert -w "$size" -h "$size" logo.svg -o "icons/logo-$size.png"
 done
-rsvg-convert -w 128 -h 128 laptop.svg -o laptop.png
-rsvg-convert -w 128 -h 128 bieg_lewo.svg -o bieg_lewo.png
-rsvg-convert -w 128 -h 128 bieg_prawo.svg -o bieg_prawo.png
+# The distance slider shows these at 32 × 32 pixels: rendered at that size
+# they are sharper than scaled down, and the window decodes a sixteenth of
+# the pixels before its first frame.
+rsvg-convert -w 32 -h 32 laptop.svg -o laptop.png
+rsvg-convert -w 32 -h 32 bieg_lewo.svg -o bieg_lewo.png
+rsvg-convert -w 32 -h 32 bieg_prawo.svg -o bieg_prawo.png
 
 # logo.ico: the logo at four sizes, each stored as PNG inside the icon.
 tmp=$(mktemp -d)
