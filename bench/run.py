@@ -12,7 +12,10 @@ Settings from the environment (defaults in brackets; QUICK=1 shortens all):
   SILENCE_ROUNDS [10]  silence locks
   FLOOD_SECONDS [8]    each flood round
   FLOOD_DEVICES [500]  devices in the flood
-  FIGURES              some of startup,burst,steady,idle,weak,silence,flood [all]
+  COUNTED_ADS [2000]   advertisements per burst under callgrind
+  COUNTED_SECONDS [10] the 10 Hz stream under callgrind
+  FIGURES              some of startup,burst,steady,idle,weak,silence,flood,
+                       instructions [all]
   KEEP=1               keep the run's directory (logs, lock records)
   AWAKE=1              keep every CPU busy with SCHED_IDLE spinners, so that
                        idle CPUs waking up do not swing the figures (see
@@ -37,10 +40,11 @@ from harness.report import table  # noqa: E402
 from harness.waiting import BenchError  # noqa: E402
 
 QUICK = os.environ.get('QUICK') == '1'
-FIGURES = ('startup', 'burst', 'steady', 'idle', 'weak', 'silence', 'flood')
+FIGURES = ('startup', 'burst', 'steady', 'idle', 'weak', 'silence', 'flood', 'instructions')
 DEFAULTS = {
     'ROUNDS': (5, 2), 'BURST_ADS': (10000, 10000), 'STEADY_SECONDS': (30, 6), 'IDLE_SECONDS': (60, 6),
     'WEAK_ROUNDS': (20, 4), 'SILENCE_ROUNDS': (10, 2), 'FLOOD_SECONDS': (8, 3), 'FLOOD_DEVICES': (500, 500),
+    'COUNTED_ADS': (2000, 500), 'COUNTED_SECONDS': (10, 5),
 }
 
 
@@ -135,6 +139,9 @@ def main():
         measure('weak', figures.weak_signal, korvane, setting('WEAK_ROUNDS'))
         measure('silence', figures.silence, korvane, setting('SILENCE_ROUNDS'))
         measure('flood', figures.flood, korvane, rounds, setting('FLOOD_SECONDS'))
+        if korvane.process:
+            korvane.stop()
+        measure('instructions', figures.instructions, setting('COUNTED_ADS'), setting('COUNTED_SECONDS'))
     finally:
         if korvane and korvane.process:
             korvane.stop()

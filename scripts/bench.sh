@@ -14,8 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-bench"
 
 "$root/scripts/install-deps.sh" test
-# What bench/run.py imports itself (python3-dbusmock brings them today).
-extra=(python3-dbus python3-gi python3-xlib)
+# What bench/run.py uses itself: its Python modules (python3-dbusmock brings
+# them today) and valgrind, which counts instructions.
+extra=(python3-dbus python3-gi python3-xlib valgrind)
 missing=()
 for pkg in "${extra[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)

@@ -8,6 +8,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import proc
+from .instructions import Counter
 from .measure import settled
 from .programs import BareWindow, Korvane, Listener
 from .waiting import BenchError, wait_for
@@ -324,3 +325,48 @@ def flood(setup, korvane, rounds, seconds):
         finally:
             listener.stop()
     return [Row('flood', f'CPU, {len(paths)} devices × 10 ads/s, {seconds:g} s', '% core', k_share, f_share, notes)]
+
+
+def instructions(setup, count, seconds):
+    '''Instructions per advertisement, counted by callgrind in every thread:
+    a burst of `count`, then `seconds` of the target alone at 10 Hz; the
+    program protecting, then the listener. One round each: the count does
+    not change from run to run the way CPU time does.'''
+
+    def per_advertisement(counter, pid):
+        def burst():
+            setup.bluez.burst(setup.target, count)
+            settled(setup.bluez, [pid], timeout=600)
+
+        def stream():
+            setup.bluez.stream([setup.target], 10, seconds)
+            wait_for(lambda: not setup.bluez.stream_state()[0], seconds + 60, 'the 10 Hz stream ending')
+            settled(setup.bluez, [pid], timeout=600)
+
+        # First-use costs are paid before counting, as in the CPU figures.
+        setup.bluez.burst(setup.target, max(1, count // 50))
+        settled(setup.bluez, [pid], timeout=600)
+        in_burst = counter.count(pid, burst) / count
+        in_stream = counter.count(pid, stream) / setup.bluez.stream_state()[1]
+        return in_burst, in_stream
+
+    log('instructions: the program under callgrind')
+    counter = Counter(setup.directory, 'korvane')
+    korvane = Korvane('counted', setup, wrapper=counter.wrapper)
+    try:
+        korvane.start()
+        korvane.protect(True)
+        k_burst, k_stream = per_advertisement(counter, korvane.pid)
+    finally:
+        korvane.stop()
+    log('instructions: the listener under callgrind')
+    counter = Counter(setup.directory, 'listener')
+    listener = Listener(setup, wrapper=counter.wrapper)
+    try:
+        f_burst, f_stream = per_advertisement(counter, listener.pid)
+    finally:
+        listener.stop()
+    return [Row('burst_instructions', f'instructions per advertisement, burst of {count}', 'k', [k_burst / 1000],
+                [f_burst / 1000]),
+            Row('steady_instructions', f'instructions per advertisement, target alone at 10 Hz, {seconds:g} s', 'k',
+                [k_stream / 1000], [f_stream / 1000])]

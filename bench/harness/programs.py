@@ -49,8 +49,11 @@ class Korvane:
     '''One copy of the program with a home of its own: working directory
     with config.json, private runtime directory, lock record.'''
 
-    def __init__(self, name, setup):
+    def __init__(self, name, setup, wrapper=()):
+        # `wrapper`: a command that runs the program in its own process, as
+        # valgrind does; the program then takes longer to start.
         self.setup = setup
+        self.wrapper = list(wrapper)
         self.home = os.path.join(setup.directory, name)
         self.work = os.path.join(self.home, 'work')
         self.runtime = os.path.join(self.home, 'run')
@@ -75,7 +78,7 @@ class Korvane:
                                        self.record)
         with open(os.path.join(self.home, 'output.log'), 'ab') as output:
             self.process, seconds, self.window = setup.desktop.exec_until_mapped(
-                [setup.korvane], environment, self.work, output)
+                [*self.wrapper, setup.korvane], environment, self.work, output, timeout=300 if self.wrapper else 30)
         self.protecting = False
         return seconds
 
@@ -114,14 +117,14 @@ class Korvane:
 class Listener:
     '''bench_listener, the floor of receiving BlueZ's signals.'''
 
-    def __init__(self, setup, options=(), record=None):
+    def __init__(self, setup, options=(), record=None, wrapper=()):
         self.record = record
         environment = dict(os.environ)
         if record:
             environment['KORVANE_BENCH_LOCK_RECORD'] = record
-        self.process = subprocess.Popen([setup.listener, '--bus', setup.bluez.bus_address, *options],
+        self.process = subprocess.Popen([*wrapper, setup.listener, '--bus', setup.bluez.bus_address, *options],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment, text=True)
-        if self._line(30) != 'ready':
+        if self._line(300 if wrapper else 30) != 'ready':
             raise BenchError('bench_listener did not start')
         wait_for(lambda: setup.bluez.subscribed(self.pid), 30, 'bench_listener subscribing')
 
