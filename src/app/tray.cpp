@@ -56,13 +56,11 @@ QImage Tray::create_tray_image(const QString& resource_dir)
 
 bool Tray::setup_tray()
 {
+    icon_.setIcon(QIcon(QPixmap::fromImage(create_tray_image(resource_dir_))));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log_line(QStringLiteral("Tray creation failed: brak zasobnika systemowego na tym pulpicie"));
         return false;
     }
-    // Read only for a tray that shows it: a desktop without one would keep
-    // the decoded image for nothing.
-    icon_.setIcon(QIcon(QPixmap::fromImage(create_tray_image(resource_dir_))));
     icon_.show();
     return true;
 }
