@@ -64,17 +64,14 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
 
 } // namespace
 
-bool process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
+void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
 {
     if (!window)
-        return false;
-    bool showed_reading = false;
+        return;
     try {
         while (std::optional<GuiMessage> message = queue.take()) {
-            const bool reading = is_reading(*message);
             if (handle(*window, *message) == Outcome::window_closed)
-                return false;
-            showed_reading = showed_reading || reading;
+                return;
         }
     } catch (const std::exception& error) {
         // The rest waits for a pass of its own, after the log line.
@@ -82,7 +79,6 @@ bool process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue)
             window.data(), [window, &queue] { process_gui_queue(window, queue); }, Qt::QueuedConnection);
         log_line(QStringLiteral("[ERROR] %1").arg(log_text(QString::fromUtf8(error.what()))));
     }
-    return showed_reading;
 }
 
 GuiPoll::GuiPoll(ProximityGUI& window, GuiQueue& queue) : QObject(&window), window_(&window), queue_(queue)
@@ -118,11 +114,7 @@ void GuiPoll::on_wake()
 void GuiPoll::pass()
 {
     since_pass_.start();
-    if (!process_gui_queue(window_, queue_) || !window_)
-        return;
-    // A device is heard: its next reading is likely before the next turn.
-    gap_.start(gui_reading_gap_ms);
-    queue_.reader_will_look();
+    process_gui_queue(window_, queue_);
 }
 
 GuiPoll& start_gui_poll(ProximityGUI& window, GuiQueue& queue)

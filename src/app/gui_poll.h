@@ -23,18 +23,14 @@ constexpr int gui_pass_gap_ms = 50;
 // ten times a second, and one repaint of the status line costs as much as
 // the rest of the work of several readings. Everything else, a lock
 // included, keeps the shorter gap above and takes the waiting readings with
-// it. After a pass that showed a reading, the next turn is set at once, so
-// that while a device is heard the GUI thread wakes once a turn, and not
-// also for the first reading after each pass; a turn that finds nothing
-// sets no other.
+// it.
 constexpr int gui_reading_gap_ms = 1000;
 
 // One pass of the GUI message poll: carries out every message waiting in
 // `queue`, oldest first, on `window`. A message whose handler fails loses
 // only itself: the pass ends, and another pass is posted for the rest. No
-// pass runs once the window is gone or closed by "force_close". Returns
-// whether the pass showed a reading.
-bool process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue);
+// pass runs once the window is gone or closed by "force_close".
+void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue);
 
 // The GUI thread's side of the queue: a pass runs when messages arrive,
 // never on a clock while the queue is empty. It belongs to the window and

@@ -11,18 +11,18 @@ bool is_live_status(const GuiMessage& message)
     return message.kind == GuiMessage::Kind::update_live_status;
 }
 
+bool is_reading(const GuiMessage& message)
+{
+    const auto* status = std::get_if<LiveStatus>(&message.argument);
+    return is_live_status(message) && status && !status->locked;
+}
+
 bool all_readings(const std::deque<GuiMessage>& messages)
 {
     return std::all_of(messages.begin(), messages.end(), is_reading);
 }
 
 } // namespace
-
-bool is_reading(const GuiMessage& message)
-{
-    const auto* status = std::get_if<LiveStatus>(&message.argument);
-    return is_live_status(message) && status && !status->locked;
-}
 
 void GuiQueue::put(GuiMessage message)
 {
@@ -62,12 +62,6 @@ bool GuiQueue::only_readings() const
 {
     QMutexLocker lock(&mutex_);
     return !messages_.empty() && all_readings(messages_);
-}
-
-void GuiQueue::reader_will_look()
-{
-    QMutexLocker lock(&mutex_);
-    woken_ = true;
 }
 
 void GuiQueue::set_wake(Wake wake)

@@ -20,8 +20,6 @@ namespace korvane {
 // letting readings wait for their slower turn, and this one may not wait.
 //
 // A reading is the live status of a device that is heard (not locked).
-bool is_reading(const GuiMessage& message);
-
 class GuiQueue {
 public:
     using Wake = std::function<void()>;
@@ -37,12 +35,6 @@ public:
     bool empty() const;
     // Whether every waiting message is a reading (false when none waits).
     bool only_readings() const;
-
-    // The reader has set a look of its own for the readings' next turn:
-    // readings put until it next finds the queue empty do not wake it, so
-    // that a steady stream of them costs one wake-up a turn. Anything else
-    // still wakes it.
-    void reader_will_look();
 
     // Called on the putting thread, under the queue's lock: it must only
     // post (never take), and it is never called once replaced. If messages

@@ -36,8 +36,6 @@ private slots:
     void wake_set_on_a_waiting_queue_runs_at_once();
     void other_messages_wake_past_readings_data();
     void other_messages_wake_past_readings();
-    void a_reader_that_will_look_is_woken_only_for_others_data();
-    void a_reader_that_will_look_is_woken_only_for_others();
     void puts_from_many_threads_wake_a_drained_reader();
 };
 
@@ -154,42 +152,6 @@ void TestGuiQueue::other_messages_wake_past_readings()
     QCOMPARE(woken, wakes + 1);
     queue.put(GuiMessage::lock_failed());
     QCOMPARE(woken, wakes + 2);
-}
-
-void TestGuiQueue::a_reader_that_will_look_is_woken_only_for_others_data()
-{
-    QTest::addColumn<QList<GuiMessage>>("put");
-    QTest::addColumn<int>("wakes");
-
-    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
-    QTest::newRow("nothing") << QList<GuiMessage>{} << 0;
-    QTest::newRow("readings alone") << QList<GuiMessage>{reading(-50), reading(-51), reading(-52)} << 0;
-    QTest::newRow("readings, then the lock") << QList<GuiMessage>{reading(-80), reading(-81), locked} << 1;
-    QTest::newRow("a failed lock, then more") << QList<GuiMessage>{GuiMessage::lock_failed(), reading(-50), locked}
-                                              << 1;
-}
-
-// After a pass that showed a reading the reader sets its next look itself:
-// readings wait for it without a wake-up, anything else still wakes it, and
-// once it finds the queue empty every message wakes it again.
-void TestGuiQueue::a_reader_that_will_look_is_woken_only_for_others()
-{
-    QFETCH(QList<GuiMessage>, put);
-    QFETCH(int, wakes);
-
-    GuiQueue queue;
-    int woken = 0;
-    queue.set_wake([&woken] { ++woken; });
-    queue.put(reading(-40));
-    QCOMPARE(woken, 1);
-    drain(queue);
-    queue.reader_will_look();
-    for (const GuiMessage& message : put)
-        queue.put(message);
-    QCOMPARE(woken, 1 + wakes);
-    QCOMPARE(drain(queue).isEmpty(), put.isEmpty());
-    queue.put(reading(-60));
-    QCOMPARE(woken, 2 + wakes);
 }
 
 // Whatever the interleaving, a message is never left behind unnoticed: a

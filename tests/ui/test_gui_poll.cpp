@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QWindow>
 
 using namespace korvane;
@@ -47,7 +46,6 @@ private slots:
     void each_put_wakes_a_pass();
     void passes_keep_their_distance();
     void readings_wait_for_their_turn();
-    void a_heard_device_wakes_the_window_once_a_turn();
     void other_messages_do_not_wait_for_readings_data();
     void other_messages_do_not_wait_for_readings();
     void no_window_takes_nothing();
@@ -251,57 +249,7 @@ void TestGuiPoll::readings_wait_for_their_turn()
     QVERIFY2(reading_seen - names_shown >= gui_reading_gap_ms - 1,
              qPrintable(QStringLiteral("%1 ms apart").arg(reading_seen - names_shown)));
     QVERIFY(queue.empty());
-    // The pass that showed a reading sets the next turn; that turn finds
-    // nothing and sets no other.
-    QVERIFY(poll.pass_pending());
-    QTRY_VERIFY_WITH_TIMEOUT(!poll.pass_pending(), patience_ms);
-    QVERIFY(queue.empty());
-}
-
-// While a device is heard, the GUI thread wakes once a turn: the turn is
-// set by the pass before it, and the readings between wait for it without
-// a wake-up of their own.
-void TestGuiPoll::a_heard_device_wakes_the_window_once_a_turn()
-{
-    GuiFixture f;
-    f.type_device(QStringLiteral("Watch"));
-    GuiQueue queue;
-    GuiPoll& poll = start_gui_poll(*f.window, queue);
-    queue.put(GuiMessage::toggle_protection());
-    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
-
-    // Wake-ups reach the poll as posted calls.
-    struct WakeCounter : QObject {
-        int wakes = 0;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            wakes += event->type() == QEvent::MetaCall ? 1 : 0;
-            return false;
-        }
-    } counter;
-    poll.installEventFilter(&counter);
-    QStringList shown;
-    int rssi = -40;
-    QTimer advertisements;
-    connect(&advertisements, &QTimer::timeout, this, [&] {
-        queue.put(GuiMessage::update_live_status(rssi, rssi, false));
-        --rssi;
-    });
-    advertisements.start(gui_reading_gap_ms / 10);
-    // Three turns that show a reading.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            const QString text = f.window->lbl_live_rssi()->text();
-            if (text.contains(QStringLiteral("EMA")) && (shown.isEmpty() || shown.last() != text))
-                shown << text;
-            return shown.size() >= 3;
-        }(),
-        patience_ms);
-    advertisements.stop();
-    // The first reading woke the poll; the turns after it were set.
-    QCOMPARE(counter.wakes, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!poll.pass_pending(), patience_ms);
-    QVERIFY(queue.empty());
+    QVERIFY(!poll.pass_pending());
 }
 
 void TestGuiPoll::other_messages_do_not_wait_for_readings_data()
