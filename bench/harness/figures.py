@@ -8,7 +8,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import proc
-from .instructions import Counter
+from .instructions import Counter, FunctionCounter
 from .measure import settled
 from .programs import BareWindow, Korvane, Listener
 from .waiting import BenchError, wait_for
@@ -22,6 +22,15 @@ WEAK = -95
 FLOOR_LOCK_RSSI = -99
 # The program's silence watchdog allows this much.
 SILENCE_LIMIT = 6.0
+# What each program runs before its window is mapped: the functions that
+# main() calls up to show(), for callgrind's --toggle-collect. None of them
+# calls another of its list, which would turn counting off inside it.
+START_FUNCTIONS = {
+    'korvane': ['QApplication::QApplication*', 'korvane::SingleInstance::claim*', 'korvane::Controller::Controller*',
+                'korvane::ProximityGUI::ProximityGUI*', 'korvane::ProximityGUI::apply_settings*',
+                'korvane::Tray::Tray*', 'QWidget::show()'],
+    'window': ['QApplication::QApplication*', 'QLabel::QLabel*', 'QWidget::show()'],
+}
 # Seconds of 10 Hz stream before each measured stretch, not counted.
 STEADY_WARM_UP = 1.0
 
@@ -328,10 +337,11 @@ def flood(setup, korvane, rounds, seconds):
 
 
 def instructions(setup, count, seconds):
-    '''Instructions per advertisement, counted by callgrind in every thread:
-    a burst of `count`, then `seconds` of the target alone at 10 Hz; the
-    program protecting, then the listener. One round each: the count does
-    not change from run to run the way CPU time does.'''
+    '''Instructions counted by callgrind: before the window is mapped (the
+    program against the bare window), and per advertisement in every thread,
+    in a burst of `count` and in `seconds` of the target alone at 10 Hz (the
+    program protecting against the listener). One round each: the count
+    does not change from run to run the way time does.'''
 
     def per_advertisement(counter, pid):
         def burst():
@@ -350,6 +360,24 @@ def instructions(setup, count, seconds):
         in_stream = counter.count(pid, stream) / setup.bluez.stream_state()[1]
         return in_burst, in_stream
 
+    # The work before the window is mapped, function by function: every
+    # step of start-up that comes before show() returns, in each program.
+    log('instructions: start-up under callgrind')
+    counter = FunctionCounter(setup.directory, 'korvane-start', START_FUNCTIONS['korvane'])
+    korvane = Korvane('counted-start', setup, wrapper=counter.wrapper)
+    try:
+        korvane.start()
+    finally:
+        korvane.stop()
+    k_start = counter.total()
+    counter = FunctionCounter(setup.directory, 'window-start', START_FUNCTIONS['window'])
+    window = BareWindow(setup, wrapper=counter.wrapper)
+    try:
+        window.start()
+    finally:
+        window.stop()
+    f_start = counter.total()
+
     log('instructions: the program under callgrind')
     counter = Counter(setup.directory, 'korvane')
     korvane = Korvane('counted', setup, wrapper=counter.wrapper)
@@ -366,7 +394,9 @@ def instructions(setup, count, seconds):
         f_burst, f_stream = per_advertisement(counter, listener.pid)
     finally:
         listener.stop()
-    return [Row('burst_instructions', f'instructions per advertisement, burst of {count}', 'k', [k_burst / 1000],
+    return [Row('start_instructions', 'instructions before the window is mapped', 'M', [k_start / 1e6],
+                [f_start / 1e6]),
+            Row('burst_instructions', f'instructions per advertisement, burst of {count}', 'k', [k_burst / 1000],
                 [f_burst / 1000]),
             Row('steady_instructions', f'instructions per advertisement, target alone at 10 Hz, {seconds:g} s', 'k',
                 [k_stream / 1000], [f_stream / 1000])]

@@ -13,6 +13,15 @@ import subprocess
 from .waiting import BenchError
 
 
+def total(path):
+    '''The instructions counted in one callgrind output file.'''
+    with open(path, encoding='utf-8', errors='replace') as dump:
+        for line in dump:
+            if line.startswith(('summary:', 'totals:')):
+                return int(line.split()[1])
+    raise BenchError(f'no total in {path}')
+
+
 class Counter:
     '''Runs one process under callgrind with counting off, and counts what
     it executes while a part of the bench runs.'''
@@ -41,8 +50,19 @@ class Counter:
         dumps = sorted(set(glob.glob(self.out + '*')) - before)
         if len(dumps) != 1:
             raise BenchError(f'callgrind wrote {len(dumps)} dumps, not one')
-        with open(dumps[0], encoding='utf-8', errors='replace') as dump:
-            for line in dump:
-                if line.startswith(('summary:', 'totals:')):
-                    return int(line.split()[1])
-        raise BenchError(f'no total in {dumps[0]}')
+        return total(dumps[0])
+
+
+class FunctionCounter:
+    '''Runs one process under callgrind, counting only inside the given
+    functions (callgrind's --toggle-collect patterns); the count is read
+    once the process has ended.'''
+
+    def __init__(self, directory, name, functions):
+        self.out = os.path.join(directory, f'callgrind-{name}.out')
+        self.wrapper = ['valgrind', '-q', '--tool=callgrind', '--collect-atstart=no',
+                        *(f'--toggle-collect={function}' for function in functions),
+                        f'--callgrind-out-file={self.out}']
+
+    def total(self):
+        return total(self.out)

@@ -110,7 +110,8 @@ class Korvane:
         return lock_times(self.record)
 
     def stop(self):
-        proc.end(self.process)
+        # Under valgrind, ending takes longer.
+        proc.end(self.process, 300 if self.wrapper else 5)
         self.process = None
 
 
@@ -158,8 +159,9 @@ class Listener:
 class BareWindow:
     '''bench_window, the floor of showing a window.'''
 
-    def __init__(self, setup):
+    def __init__(self, setup, wrapper=()):
         self.setup = setup
+        self.wrapper = list(wrapper)
         self.home = os.path.join(setup.directory, 'bare-window')
         os.makedirs(self.home, mode=0o700, exist_ok=True)
         self.process = None
@@ -173,10 +175,10 @@ class BareWindow:
         environment = base_environment(setup.desktop, setup.bluez.bus_address, self.home, setup.stand_ins,
                                        os.path.join(self.home, 'locks.log'))
         with open(os.path.join(self.home, 'output.log'), 'ab') as output:
-            self.process, seconds, _ = setup.desktop.exec_until_mapped([setup.window], environment, self.home,
-                                                                       output)
+            self.process, seconds, _ = setup.desktop.exec_until_mapped(
+                [*self.wrapper, setup.window], environment, self.home, output, timeout=300 if self.wrapper else 30)
         return seconds
 
     def stop(self):
-        proc.end(self.process)
+        proc.end(self.process, 300 if self.wrapper else 5)
         self.process = None

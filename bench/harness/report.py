@@ -16,12 +16,13 @@ GOALS = {
     'silence': ('p90', 10.0, 'p90 ≤ 10 ms'),
     'flood': ('ratio', 1.0, '≤ 1.0×'),
     # What the code costs, beside the CPU time it takes: no goal of its own.
+    'start_instructions': ('none', None, '—'),
     'burst_instructions': ('none', None, '—'),
     'steady_instructions': ('none', None, '—'),
 }
 ORDER = list(GOALS)
 DECIMALS = {'burst': 1, 'steady': 1, 'idle_shown': 3, 'idle_hidden': 3, 'rss': 1, 'start': 1, 'weak': 2,
-            'silence': 1, 'flood': 1, 'burst_instructions': 1, 'steady_instructions': 1}
+            'silence': 1, 'flood': 1, 'start_instructions': 1, 'burst_instructions': 1, 'steady_instructions': 1}
 
 
 def _cell(values, decimals, with_p90):
