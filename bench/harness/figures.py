@@ -85,23 +85,40 @@ def startup(setup, rounds):
             Row('rss', 'peak RSS (VmHWM), window shown', 'MiB', k_rss, f_rss)]
 
 
-def burst(setup, korvane, rounds, count):
-    '''CPU per advertisement in a burst: the program protecting (window
-    shown, target = the advertising device) against the listener.'''
-    k_us, f_us, notes = [], [], []
+def _each_alone(setup, korvane, rounds, what, measure, check_listener=None):
+    '''`rounds` rounds of measure(pid, round_number): the program
+    protecting, then a fresh listener, each alone on what BlueZ sends, so
+    that neither one's cost depends on the other running beside it.
+    check_listener(listener, round_number) runs before the listener ends.
+    Returns the program's figures and the listener's.'''
+    k_figures, f_figures = [], []
     for i in range(rounds):
-        log(f'burst round {i + 1}/{rounds}')
+        log(f'{what} {i + 1}/{rounds}')
         korvane.protect(True)
-        k_us.append(_cpu_for_burst(setup, korvane.pid, count))
+        k_figures.append(measure(korvane.pid, i + 1))
         korvane.protect(False)
         listener = Listener(setup)
         try:
-            f_us.append(_cpu_for_burst(setup, listener.pid, count))
-            received = listener.advertisements() - max(1, count // 50)
-            if received != count:
-                notes.append(f'the listener received {received} of {count} in round {i + 1}')
+            f_figures.append(measure(listener.pid, i + 1))
+            if check_listener:
+                check_listener(listener, i + 1)
         finally:
             listener.stop()
+    return k_figures, f_figures
+
+
+def burst(setup, korvane, rounds, count):
+    '''CPU per advertisement in a burst: the program protecting (window
+    shown, target = the advertising device) against the listener.'''
+    notes = []
+
+    def check(listener, round_number):
+        received = listener.advertisements() - max(1, count // 50)
+        if received != count:
+            notes.append(f'the listener received {received} of {count} in round {round_number}')
+
+    k_us, f_us = _each_alone(setup, korvane, rounds, 'burst round',
+                             lambda pid, _: _cpu_for_burst(setup, pid, count), check)
     return [Row('burst', f'CPU per advertisement, burst of {count}', 'µs', k_us, f_us, notes)]
 
 
@@ -129,17 +146,8 @@ def steady(setup, korvane, rounds, seconds):
     processes woken by the same signal share the CPUs, and what one costs
     then depends on the other.'''
     stretch = seconds / rounds
-    k_us, f_us = [], []
-    for i in range(rounds):
-        log(f'10 Hz stretch {i + 1}/{rounds}')
-        korvane.protect(True)
-        k_us.append(_stream_cpu(setup, korvane.pid, stretch))
-        korvane.protect(False)
-        listener = Listener(setup)
-        try:
-            f_us.append(_stream_cpu(setup, listener.pid, stretch))
-        finally:
-            listener.stop()
+    k_us, f_us = _each_alone(setup, korvane, rounds, '10 Hz stretch',
+                             lambda pid, _: _stream_cpu(setup, pid, stretch))
     return [Row('steady', f'CPU per advertisement, target alone at 10 Hz, {seconds:g} s', 'µs', k_us, f_us)]
 
 
@@ -322,17 +330,10 @@ def flood(setup, korvane, rounds, seconds):
     '''CPU while 500 devices advertise 10 times a second each, the target
     one of them: the program protecting against the listener.'''
     paths = setup.flood_paths
-    k_share, f_share, notes = [], [], []
-    for i in range(rounds):
-        log(f'flood round {i + 1}/{rounds}')
-        korvane.protect(True)
-        k_share.append(_stream_share(setup, korvane.pid, paths, seconds, notes, i + 1))
-        korvane.protect(False)
-        listener = Listener(setup)
-        try:
-            f_share.append(_stream_share(setup, listener.pid, paths, seconds, notes, i + 1))
-        finally:
-            listener.stop()
+    notes = []
+    k_share, f_share = _each_alone(
+        setup, korvane, rounds, 'flood round',
+        lambda pid, round_number: _stream_share(setup, pid, paths, seconds, notes, round_number))
     return [Row('flood', f'CPU, {len(paths)} devices × 10 ads/s, {seconds:g} s', '% core', k_share, f_share, notes)]
 
 

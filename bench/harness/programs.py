@@ -16,6 +16,14 @@ TOGGLE_BUTTON = (215, 448)
 # What the program's main loop needs after BlueZ has answered StartDiscovery
 # before advertisements count; nothing outside shows that moment.
 SETTLE_AFTER_START = 0.25
+# Under a wrapper such as valgrind, starting and ending are waited for this
+# many seconds at least.
+WRAPPED_PATIENCE = 300
+
+
+def bound(seconds, wrapper):
+    '''How long to wait for what takes at most `seconds` unwrapped.'''
+    return max(seconds, WRAPPED_PATIENCE) if wrapper else seconds
 
 
 def lock_times(record, command='xdg-screensaver'):
@@ -78,7 +86,7 @@ class Korvane:
                                        self.record)
         with open(os.path.join(self.home, 'output.log'), 'ab') as output:
             self.process, seconds, self.window = setup.desktop.exec_until_mapped(
-                [*self.wrapper, setup.korvane], environment, self.work, output, timeout=300 if self.wrapper else 30)
+                [*self.wrapper, setup.korvane], environment, self.work, output, timeout=bound(30, self.wrapper))
         self.protecting = False
         return seconds
 
@@ -111,7 +119,7 @@ class Korvane:
 
     def stop(self):
         # Under valgrind, ending takes longer.
-        proc.end(self.process, 300 if self.wrapper else 5)
+        proc.end(self.process, bound(5, self.wrapper))
         self.process = None
 
 
@@ -125,7 +133,7 @@ class Listener:
             environment['KORVANE_BENCH_LOCK_RECORD'] = record
         self.process = subprocess.Popen([*wrapper, setup.listener, '--bus', setup.bluez.bus_address, *options],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment, text=True)
-        if self._line(300 if wrapper else 30) != 'ready':
+        if self._line(bound(30, wrapper)) != 'ready':
             raise BenchError('bench_listener did not start')
         wait_for(lambda: setup.bluez.subscribed(self.pid), 30, 'bench_listener subscribing')
 
@@ -176,9 +184,9 @@ class BareWindow:
                                        os.path.join(self.home, 'locks.log'))
         with open(os.path.join(self.home, 'output.log'), 'ab') as output:
             self.process, seconds, _ = setup.desktop.exec_until_mapped(
-                [*self.wrapper, setup.window], environment, self.home, output, timeout=300 if self.wrapper else 30)
+                [*self.wrapper, setup.window], environment, self.home, output, timeout=bound(30, self.wrapper))
         return seconds
 
     def stop(self):
-        proc.end(self.process, 300 if self.wrapper else 5)
+        proc.end(self.process, bound(5, self.wrapper))
         self.process = None
