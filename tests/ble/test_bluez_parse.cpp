@@ -401,6 +401,47 @@ private slots:
         QCOMPARE(text_of(rejections), rejected);
     }
 
+    // Only what came over the bus has a signature that libdbus has checked
+    // against the body; arguments built in this process, even of the right
+    // types, are never taken for a message of BlueZ.
+    void messages_built_here_are_not_read_data()
+    {
+        QTest::addColumn<QString>("parser");
+        QTest::addColumn<QVariantList>("arguments");
+        QTest::addColumn<QString>("rejected");
+
+        const QVariant device_objects = QVariant::fromValue(InterfaceMap{{device1, {{QStringLiteral("RSSI"), int16(-40)}}}});
+        QTest::newRow("PropertiesChanged")
+            << "PropertiesChanged" << QVariantList{device1, QVariantMap{{QStringLiteral("RSSI"), int16(-40)}}, QStringList()}
+            << "message PropertiesChanged sa{sv}as";
+        QTest::newRow("InterfacesAdded") << "InterfacesAdded" << QVariantList{path(QStringLiteral("/d")), device_objects}
+                                         << "message InterfacesAdded oa{sa{sv}}";
+        QTest::newRow("InterfacesRemoved") << "InterfacesRemoved"
+                                           << QVariantList{path(QStringLiteral("/d")), QStringList{device1}}
+                                           << "message InterfacesRemoved oas";
+        QTest::newRow("GetAll") << "GetAll" << QVariantList{QVariantMap{{QStringLiteral("Name"), QStringLiteral("Phone")}}}
+                                << "reply GetAll a{sv}";
+    }
+
+    void messages_built_here_are_not_read()
+    {
+        QFETCH(QString, parser);
+        QFETCH(QVariantList, arguments);
+        QFETCH(QString, rejected);
+
+        QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/"), test_interface, probe);
+        message.setArguments(arguments);
+        // The same arguments are read once they have crossed the bus.
+        const auto crossed = received(arguments);
+        QVERIFY(crossed.has_value());
+        Rejections rejections;
+        QVERIFY(parsers().value(parser)(*crossed, rejections) != QStringLiteral("ignored"));
+        QVERIFY(rejections.isEmpty());
+
+        QCOMPARE(parsers().value(parser)(message, rejections), QStringLiteral("ignored"));
+        QCOMPARE(text_of(rejections), rejected);
+    }
+
     void the_limits_of_a_radio()
     {
         QVERIFY(is_ble_rssi(-127));

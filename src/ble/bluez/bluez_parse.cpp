@@ -29,43 +29,42 @@ QString joined_signature(const QVariantList& values)
     return signature;
 }
 
-// The arguments of a message, each read only when it has the expected type.
+// The arguments of a message, read once their signature has been checked.
 class Arguments {
 public:
     explicit Arguments(const QDBusMessage& message)
-        : values_(message.arguments())
+        : values_(message.arguments()), received_signature_(message.signature())
     {
     }
 
-    qsizetype size() const { return values_.size(); }
-    QString signature() const { return joined_signature(values_); }
-
-    std::optional<QString> string_at(qsizetype index) const { return basic_at<QString>(index); }
-    std::optional<QStringList> strings_at(qsizetype index) const { return basic_at<QStringList>(index); }
-    std::optional<QDBusObjectPath> path_at(qsizetype index) const { return basic_at<QDBusObjectPath>(index); }
-
-    // A container that QtDBus leaves to be read, if it has this signature.
-    // QDBusArgument does not check the types as it reads them, so the
-    // signature is checked first; a matching one is then safe to read by type.
-    std::optional<QDBusArgument> container_at(qsizetype index, QLatin1String signature) const
+    // For the log: a message built in this process has no signature of its
+    // own, and its arguments tell theirs.
+    QString signature() const
     {
-        if (index >= values_.size() || values_.at(index).metaType() != QMetaType::fromType<QDBusArgument>())
-            return std::nullopt;
-        QDBusArgument argument = values_.at(index).value<QDBusArgument>();
-        if (argument.currentSignature() != signature)
-            return std::nullopt;
-        return argument;
+        return received_signature_.isEmpty() ? joined_signature(values_) : received_signature_;
     }
+
+    // A message that came over the bus carries the signature of all its
+    // arguments in its header, which libdbus has checked against the body:
+    // one comparison covers them all, nested containers included. QDBusArgument
+    // does not check the types as it reads them, so nothing is read before
+    // this has passed. A message that did not come over the bus has no
+    // signature and is never read.
+    bool has_signature(QLatin1String expected) const
+    {
+        return !received_signature_.isEmpty() && received_signature_ == expected;
+    }
+
+    // Only after has_signature(): what QtDBus made of each argument follows
+    // from its signature.
+    QString string_at(qsizetype index) const { return values_.at(index).toString(); }
+    QStringList strings_at(qsizetype index) const { return values_.at(index).toStringList(); }
+    QString path_at(qsizetype index) const { return values_.at(index).value<QDBusObjectPath>().path(); }
+    QDBusArgument container_at(qsizetype index) const { return values_.at(index).value<QDBusArgument>(); }
 
 private:
-    template <typename T> std::optional<T> basic_at(qsizetype index) const
-    {
-        if (index >= values_.size() || values_.at(index).metaType() != QMetaType::fromType<T>())
-            return std::nullopt;
-        return values_.at(index).value<T>();
-    }
-
     QVariantList values_;
+    QString received_signature_;
 };
 
 // The value of a property, when it has the type that BlueZ documents for it.
@@ -197,46 +196,41 @@ QString signature_of(const QVariant& value)
 std::optional<ObjectInterfaces> parse_interfaces_added(const QDBusMessage& message, Rejections& rejected)
 {
     const Arguments arguments(message);
-    const auto path = arguments.path_at(0);
-    const auto interfaces = arguments.container_at(1, QLatin1String("a{sa{sv}}"));
-    if (arguments.size() != 2 || !path || !interfaces) {
+    if (!arguments.has_signature(QLatin1String("oa{sa{sv}}"))) {
         reject(rejected, Rejection::Kind::message, QStringLiteral("InterfacesAdded"), arguments);
         return std::nullopt;
     }
-    return read_object(path->path(), *interfaces, rejected);
+    return read_object(arguments.path_at(0), arguments.container_at(1), rejected);
 }
 
 std::optional<RemovedInterfaces> parse_interfaces_removed(const QDBusMessage& message, Rejections& rejected)
 {
     const Arguments arguments(message);
-    const auto path = arguments.path_at(0);
-    const auto interfaces = arguments.strings_at(1);
-    if (arguments.size() != 2 || !path || !interfaces) {
+    if (!arguments.has_signature(QLatin1String("oas"))) {
         reject(rejected, Rejection::Kind::message, QStringLiteral("InterfacesRemoved"), arguments);
         return std::nullopt;
     }
-    return RemovedInterfaces{path->path(), interfaces->contains(adapter_interface),
-                             interfaces->contains(device_interface)};
+    const QStringList interfaces = arguments.strings_at(1);
+    return RemovedInterfaces{arguments.path_at(0), interfaces.contains(adapter_interface),
+                             interfaces.contains(device_interface)};
 }
 
 std::optional<ChangedProperties> parse_properties_changed(const QDBusMessage& message, Rejections& rejected)
 {
     const Arguments arguments(message);
-    const auto interface = arguments.string_at(0);
-    const auto changed = arguments.container_at(1, QLatin1String("a{sv}"));
-    const auto invalidated = arguments.strings_at(2);
-    if (arguments.size() != 3 || !interface || !changed || !invalidated) {
+    if (!arguments.has_signature(QLatin1String("sa{sv}as"))) {
         reject(rejected, Rejection::Kind::message, QStringLiteral("PropertiesChanged"), arguments);
         return std::nullopt;
     }
     ChangedProperties result;
-    result.invalidated = *invalidated;
-    if (*interface == device_interface) {
+    result.invalidated = arguments.strings_at(2);
+    const QString interface = arguments.string_at(0);
+    if (interface == device_interface) {
         result.interface = ChangedProperties::Interface::device;
-        result.device = read_dictionary(*changed, add_device_property, rejected);
-    } else if (*interface == adapter_interface) {
+        result.device = read_dictionary(arguments.container_at(1), add_device_property, rejected);
+    } else if (interface == adapter_interface) {
         result.interface = ChangedProperties::Interface::adapter;
-        result.adapter = read_dictionary(*changed, add_adapter_property, rejected);
+        result.adapter = read_dictionary(arguments.container_at(1), add_adapter_property, rejected);
     }
     return result;
 }
@@ -244,35 +238,34 @@ std::optional<ChangedProperties> parse_properties_changed(const QDBusMessage& me
 std::optional<QList<ObjectInterfaces>> parse_managed_objects(const QDBusMessage& reply, Rejections& rejected)
 {
     const Arguments arguments(reply);
-    const auto objects = arguments.container_at(0, QLatin1String("a{oa{sa{sv}}}"));
-    if (arguments.size() != 1 || !objects) {
+    if (!arguments.has_signature(QLatin1String("a{oa{sa{sv}}}"))) {
         reject(rejected, Rejection::Kind::reply, QStringLiteral("GetManagedObjects"), arguments);
         return std::nullopt;
     }
     // Read object by object, in the order sent; an object given twice is
     // taken twice, as if it had been announced again.
     QList<ObjectInterfaces> result;
+    const QDBusArgument objects = arguments.container_at(0);
     QDBusObjectPath path;
-    objects->beginMap();
-    while (!objects->atEnd()) {
-        objects->beginMapEntry();
-        *objects >> path;
-        result << read_object(path.path(), *objects, rejected);
-        objects->endMapEntry();
+    objects.beginMap();
+    while (!objects.atEnd()) {
+        objects.beginMapEntry();
+        objects >> path;
+        result << read_object(path.path(), objects, rejected);
+        objects.endMapEntry();
     }
-    objects->endMap();
+    objects.endMap();
     return result;
 }
 
 std::optional<DeviceProperties> parse_device_properties(const QDBusMessage& reply, Rejections& rejected)
 {
     const Arguments arguments(reply);
-    const auto properties = arguments.container_at(0, QLatin1String("a{sv}"));
-    if (arguments.size() != 1 || !properties) {
+    if (!arguments.has_signature(QLatin1String("a{sv}"))) {
         reject(rejected, Rejection::Kind::reply, QStringLiteral("GetAll"), arguments);
         return std::nullopt;
     }
-    return read_dictionary(*properties, add_device_property, rejected);
+    return read_dictionary(arguments.container_at(0), add_device_property, rejected);
 }
 
 } // namespace korvane::bluez
