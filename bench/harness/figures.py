@@ -337,6 +337,18 @@ def flood(setup, korvane, rounds, seconds):
     return [Row('flood', f'CPU, {len(paths)} devices × 10 ads/s, {seconds:g} s', '% core', k_share, f_share, notes)]
 
 
+def _counted_start(setup, name, make):
+    '''The instructions that program `name` (of START_FUNCTIONS), made by
+    make(wrapper), executes before its window is mapped.'''
+    counter = FunctionCounter(setup.directory, f'{name}-start', START_FUNCTIONS[name])
+    program = make(counter.wrapper)
+    try:
+        program.start()
+    finally:
+        program.stop()
+    return counter.total()
+
+
 def instructions(setup, count, seconds):
     '''Instructions counted by callgrind: before the window is mapped (the
     program against the bare window), and per advertisement in every thread,
@@ -364,20 +376,8 @@ def instructions(setup, count, seconds):
     # The work before the window is mapped, function by function: every
     # step of start-up that comes before show() returns, in each program.
     log('instructions: start-up under callgrind')
-    counter = FunctionCounter(setup.directory, 'korvane-start', START_FUNCTIONS['korvane'])
-    korvane = Korvane('counted-start', setup, wrapper=counter.wrapper)
-    try:
-        korvane.start()
-    finally:
-        korvane.stop()
-    k_start = counter.total()
-    counter = FunctionCounter(setup.directory, 'window-start', START_FUNCTIONS['window'])
-    window = BareWindow(setup, wrapper=counter.wrapper)
-    try:
-        window.start()
-    finally:
-        window.stop()
-    f_start = counter.total()
+    k_start = _counted_start(setup, 'korvane', lambda wrapper: Korvane('counted-start', setup, wrapper=wrapper))
+    f_start = _counted_start(setup, 'window', lambda wrapper: BareWindow(setup, wrapper=wrapper))
 
     log('instructions: the program under callgrind')
     counter = Counter(setup.directory, 'korvane')

@@ -410,17 +410,19 @@ private slots:
         QTest::addColumn<QVariantList>("arguments");
         QTest::addColumn<QString>("rejected");
 
-        const QVariant device_objects = QVariant::fromValue(InterfaceMap{{device1, {{QStringLiteral("RSSI"), int16(-40)}}}});
-        QTest::newRow("PropertiesChanged")
-            << "PropertiesChanged" << QVariantList{device1, QVariantMap{{QStringLiteral("RSSI"), int16(-40)}}, QStringList()}
-            << "message PropertiesChanged sa{sv}as";
-        QTest::newRow("InterfacesAdded") << "InterfacesAdded" << QVariantList{path(QStringLiteral("/d")), device_objects}
-                                         << "message InterfacesAdded oa{sa{sv}}";
+        const QString rssi = QStringLiteral("RSSI");
+        const QVariantMap device_properties{{rssi, int16(-40)}};
+        QTest::newRow("PropertiesChanged") << "PropertiesChanged"
+                                           << QVariantList{device1, device_properties, QStringList()}
+                                           << "message PropertiesChanged sa{sv}as";
+        QTest::newRow("InterfacesAdded")
+            << "InterfacesAdded"
+            << QVariantList{path(QStringLiteral("/d")), QVariant::fromValue(InterfaceMap{{device1, device_properties}})}
+            << "message InterfacesAdded oa{sa{sv}}";
         QTest::newRow("InterfacesRemoved") << "InterfacesRemoved"
                                            << QVariantList{path(QStringLiteral("/d")), QStringList{device1}}
                                            << "message InterfacesRemoved oas";
-        QTest::newRow("GetAll") << "GetAll" << QVariantList{QVariantMap{{QStringLiteral("Name"), QStringLiteral("Phone")}}}
-                                << "reply GetAll a{sv}";
+        QTest::newRow("GetAll") << "GetAll" << QVariantList{device_properties} << "reply GetAll a{sv}";
     }
 
     void messages_built_here_are_not_read()

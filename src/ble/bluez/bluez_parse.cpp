@@ -49,11 +49,8 @@ public:
     // one comparison covers them all, nested containers included. QDBusArgument
     // does not check the types as it reads them, so nothing is read before
     // this has passed. A message that did not come over the bus has no
-    // signature and is never read.
-    bool has_signature(QLatin1String expected) const
-    {
-        return !received_signature_.isEmpty() && received_signature_ == expected;
-    }
+    // signature, so it matches none and is never read.
+    bool has_signature(QLatin1String expected) const { return received_signature_ == expected; }
 
     // Only after has_signature(): what QtDBus made of each argument follows
     // from its signature.
@@ -144,19 +141,12 @@ Properties read_dictionary(const QDBusArgument& dictionary,
     return properties;
 }
 
-// A dictionary of an interface the session does not follow is read past.
-struct Unfollowed {
-};
-
-void skip_property(Unfollowed&, const QString&, const QVariant&, Rejections&)
-{
-}
-
 // Reads an a{sa{sv}} whose signature has been checked, interface by
 // interface, straight from the message: a reply of GetManagedObjects holds
 // every device BlueZ knows, and a map of all their properties would cost
 // megabytes to read a few of them. An interface given twice counts as its
-// last.
+// last; one the session does not follow is left unread, since entering an
+// entry already moves the walk past it.
 ObjectInterfaces read_object(const QString& path, const QDBusArgument& interfaces, Rejections& rejected)
 {
     ObjectInterfaces object;
@@ -170,8 +160,6 @@ ObjectInterfaces read_object(const QString& path, const QDBusArgument& interface
             object.adapter = read_dictionary(interfaces, add_adapter_property, rejected);
         else if (name == device_interface)
             object.device = read_dictionary(interfaces, add_device_property, rejected);
-        else
-            read_dictionary(interfaces, skip_property, rejected);
         interfaces.endMapEntry();
     }
     interfaces.endMap();
