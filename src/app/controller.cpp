@@ -7,6 +7,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 namespace korvane {
 
 Controller::Controller(GuiQueue& gui_queue, Services services)
@@ -132,12 +134,44 @@ void Controller::lock(const QString& line)
 
 void Controller::on_lock_outcome(LockOutcome outcome)
 {
-    // The window says "locked" only for a lock that holds, or that nothing
-    // on this computer can confirm; the lock logs its own outcome.
-    if (outcome == LockOutcome::failed)
-        gui_queue_.put(GuiMessage::lock_failed());
-    else
+    // The window says "locked" only for a lock that holds; the lock logs
+    // its own outcome.
+    switch (outcome) {
+    case LockOutcome::verified:
+        retry_.reset();
+        retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
         gui_queue_.put(GuiMessage::update_live_status(0, 0, true));
+        return;
+    case LockOutcome::failed:
+        gui_queue_.put(GuiMessage::lock_failed());
+        break;
+    case LockOutcome::unverifiable:
+        gui_queue_.put(GuiMessage::lock_unconfirmed());
+        break;
+    }
+    // A silent device asks for one lock only, and a weak one only every
+    // delay: without a retry, a refused lock would leave the session open
+    // for as long as the user is away.
+    const auto monitor = scanner_.load();
+    if (!monitor || !monitor->is_away())
+        return;
+    const double pause = retry_pause_;
+    retry_pause_ = std::min(retry_pause_ * 2, LOCK_RETRY_LONGEST_SECONDS);
+    log_line(QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za %1 s.")
+                 .arg(shortest_decimal(pause)));
+    retry_ = services_.clock.sleep(pause, [this] { retry_lock(); });
+}
+
+void Controller::retry_lock()
+{
+    retry_.reset();
+    const auto monitor = scanner_.load();
+    if (!monitor || !monitor->is_away()) {
+        // The device is back or protection stopped: the run of retries ends.
+        retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
+        return;
+    }
+    lock(QStringLiteral("[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany."));
 }
 
 SessionLock& Controller::session_lock()

@@ -46,6 +46,8 @@ struct GuiMessage {
         scanner_error,
         // A lock was tried and the session is known to be still unlocked.
         lock_failed,
+        // A lock was asked for, but nothing confirmed that it took.
+        lock_unconfirmed,
     };
 
     Kind kind = Kind::deiconify;
@@ -63,6 +65,7 @@ struct GuiMessage {
     static GuiMessage force_close() { return {Kind::force_close, {}}; }
     static GuiMessage scanner_error(BleError error) { return {Kind::scanner_error, std::move(error)}; }
     static GuiMessage lock_failed() { return {Kind::lock_failed, {}}; }
+    static GuiMessage lock_unconfirmed() { return {Kind::lock_unconfirmed, {}}; }
 
     bool operator==(const GuiMessage&) const = default;
 };

@@ -54,6 +54,9 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
     case GuiMessage::Kind::lock_failed:
         window.show_lock_failed();
         break;
+    case GuiMessage::Kind::lock_unconfirmed:
+        window.show_lock_unconfirmed();
+        break;
     case GuiMessage::Kind::force_close:
         window.force_close();
         return Outcome::window_closed;

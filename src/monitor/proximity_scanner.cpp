@@ -113,6 +113,11 @@ void ProximityScanner::stop(BleCompletion done)
     scanner_->stop([self = shared_from_this(), done = std::move(done)](const BleError& error) { done(error); });
 }
 
+bool ProximityScanner::is_away() const
+{
+    return is_running_ && (watchdog_fired_ || (smoothed_rssi_ && *smoothed_rssi_ < rssi_threshold_));
+}
+
 void ProximityScanner::watchdog()
 {
     // A watchdog created after a stop ends at once. After it has fired it

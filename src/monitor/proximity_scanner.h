@@ -42,6 +42,9 @@ public:
     void trigger_lock(const QString& reason);
 
     bool is_running() const { return is_running_; }
+    // Whether the device is away as far as the monitor knows: silent past
+    // the watchdog's limit, or its smoothed signal below the threshold.
+    bool is_away() const;
 
 private:
     void watchdog();

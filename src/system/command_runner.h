@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,10 @@ struct CommandResult {
     Outcome outcome = Outcome::Exited;
     int exit_code = 0;
     QString error; // the system's own text, where there is one
+    // The start of what the command wrote to its standard output, at most
+    // `output_limit` bytes; the rest is read and dropped.
+    QByteArray output;
+    static constexpr qsizetype output_limit = 4096;
 
     bool succeeded() const { return outcome == Outcome::Exited && exit_code == 0; }
     // How the command ended, in words for the log.

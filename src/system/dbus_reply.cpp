@@ -58,6 +58,16 @@ std::optional<bool> reply_bool(const QDBusMessage& reply)
     return value.toBool();
 }
 
+std::optional<QString> reply_string(const QDBusMessage& reply)
+{
+    if (!is_reply(reply, "s"))
+        return std::nullopt;
+    const QVariant value = reply.arguments().first();
+    if (value.metaType() != QMetaType::fromType<QString>())
+        return std::nullopt;
+    return value.toString();
+}
+
 std::optional<QString> reply_object_path(const QDBusMessage& reply)
 {
     if (!is_reply(reply, "o"))
@@ -90,6 +100,22 @@ std::optional<QString> reply_variant_id_and_path(const QDBusMessage& reply)
     argument >> id >> path;
     argument.endStructure();
     return path.path();
+}
+
+std::optional<quint32> reply_variant_uid_and_path(const QDBusMessage& reply)
+{
+    const QVariant value = variant_content(reply);
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("(uo)"))
+        return std::nullopt;
+    quint32 uid = 0;
+    QDBusObjectPath path;
+    argument.beginStructure();
+    argument >> uid >> path;
+    argument.endStructure();
+    return uid;
 }
 
 bool went_unanswered(const QDBusMessage& reply)

@@ -4,6 +4,7 @@
 #include "system/logind_lock.h"
 #include "system/native_lock.h"
 #include "system/screensaver_lock.h"
+#include "system/xscreensaver_lock.h"
 
 #include <memory>
 
@@ -42,16 +43,25 @@ LockPlan free_desktop_plan(const LockPlatform& platform)
 {
     LockPlan plan;
     const auto session = std::make_shared<LogindSession>(platform.system_bus, platform.own);
+    std::vector<std::shared_ptr<ScreensaverPeer>> screensavers;
+    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::freedesktop(), Screensaver::mate(),
+                                           Screensaver::cinnamon(), Screensaver::xfce()})
+        screensavers.push_back(std::make_shared<ScreensaverPeer>(platform.session_bus, screensaver));
+
     plan.mechanisms.push_back(std::make_unique<CommandLock>(platform.runner, QStringLiteral("xdg-screensaver"),
                                                             QStringList{QStringLiteral("lock")},
                                                             platform.command_timeout_ms));
     plan.mechanisms.push_back(std::make_unique<LogindSessionLock>(session));
-    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::freedesktop()})
-        plan.mechanisms.push_back(std::make_unique<ScreensaverLock>(platform.session_bus, screensaver));
+    for (const auto& screensaver : screensavers)
+        plan.mechanisms.push_back(std::make_unique<ScreensaverLock>(screensaver));
+    plan.mechanisms.push_back(std::make_unique<CommandLock>(platform.runner, QStringLiteral("xscreensaver-command"),
+                                                            QStringList{QStringLiteral("-lock")},
+                                                            platform.command_timeout_ms));
 
     plan.sources.push_back(std::make_unique<LogindLockedHint>(session));
-    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::freedesktop()})
-        plan.sources.push_back(std::make_unique<ScreensaverActive>(platform.session_bus, screensaver));
+    for (const auto& screensaver : screensavers)
+        plan.sources.push_back(std::make_unique<ScreensaverActive>(screensaver));
+    plan.sources.push_back(std::make_unique<XscreensaverState>(platform.runner));
     return plan;
 }
 

@@ -1,5 +1,6 @@
 #include "system/logind_lock.h"
 
+#include "core/log.h"
 #include "system/dbus_reply.h"
 
 #include <utility>
@@ -62,9 +63,32 @@ void LogindSession::by_id()
     call_async(bus_, manager_call(QStringLiteral("GetSession"), own_.session_id), question_timeout_ms, &owner_,
                [this](const QDBusMessage& reply) {
                    if (const auto path = reply_object_path(reply))
-                       done(*path);
+                       check_user(*path);
                    else
                        by_pid();
+               });
+}
+
+void LogindSession::check_user(const QString& path)
+{
+    // XDG_SESSION_ID is inherited through su, sudo, tmux and the like: the
+    // session it names is ours only if it is this user's.
+    call_async(bus_, property_get(path, session_interface, QStringLiteral("User")), question_timeout_ms, &owner_,
+               [this, path](const QDBusMessage& reply) {
+                   const auto uid = reply_variant_uid_and_path(reply);
+                   if (!uid || !own_.uid || *uid != *own_.uid) {
+                       log_line(QStringLiteral("[System] XDG_SESSION_ID (%1) nie wskazuje sesji tego użytkownika; "
+                                               "pomijam ją.")
+                                    .arg(log_text(own_.session_id)));
+                       by_pid();
+                       return;
+                   }
+                   // logind knows the session of this very process best.
+                   call_async(bus_, manager_call(QStringLiteral("GetSessionByPID"), own_.pid), question_timeout_ms,
+                              &owner_, [this, path](const QDBusMessage& by_pid) {
+                                  const auto own = reply_object_path(by_pid);
+                                  done(own ? *own : path);
+                              });
                });
 }
 
@@ -117,19 +141,19 @@ void LogindSession::done(const QString& path)
 
 LogindLockedHint::LogindLockedHint(std::shared_ptr<LogindSession> session) : session_(std::move(session)) {}
 
-void LogindLockedHint::query(std::function<void(LockState state)> answer)
+void LogindLockedHint::query(int timeout_ms, std::function<void(LockState state)> answer)
 {
-    session_->find(&owner_, [this, answer = std::move(answer)](const QString& path) {
+    session_->find(&owner_, [this, timeout_ms, answer = std::move(answer)](const QString& path) {
         if (path.isEmpty()) {
             answer(LockState::absent);
             return;
         }
-        call_async(session_->bus(), property_get(path, session_interface, QStringLiteral("LockedHint")),
-                   question_timeout_ms, &owner_, [answer](const QDBusMessage& reply) {
+        call_async(session_->bus(), property_get(path, session_interface, QStringLiteral("LockedHint")), timeout_ms,
+                   &owner_, [answer](const QDBusMessage& reply) {
                        if (const auto locked = reply_variant_bool(reply))
                            answer(*locked ? LockState::locked : LockState::unlocked);
                        else
-                           answer(went_unanswered(reply) ? LockState::silent : LockState::absent);
+                           answer(LockState::cannot_tell);
                    });
     });
 }

@@ -13,8 +13,9 @@
 
 namespace korvane {
 
-// Finds this program's logind session: by XDG_SESSION_ID, else by the
-// process id, else the user's display session. Asks once and remembers the
+// Finds this program's logind session: by the process id, else by
+// XDG_SESSION_ID when that session is this user's, else the user's display
+// session. Asks once and remembers the
 // answer for as long as it lives (one lock attempt).
 class LogindSession {
 public:
@@ -32,6 +33,7 @@ public:
 
 private:
     void by_id();
+    void check_user(const QString& path);
     void by_pid();
     void by_display();
     void done(const QString& path);
@@ -53,7 +55,8 @@ class LogindLockedHint final : public LockStateSource {
 public:
     explicit LogindLockedHint(std::shared_ptr<LogindSession> session);
     QString name() const override { return QStringLiteral("logind (LockedHint)"); }
-    void query(std::function<void(LockState state)> answer) override;
+    Evidence evidence() const override { return Evidence::authority; }
+    void query(int timeout_ms, std::function<void(LockState state)> answer) override;
 
 private:
     std::shared_ptr<LogindSession> session_;

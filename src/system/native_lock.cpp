@@ -10,7 +10,7 @@ CallLockState::CallLockState(QString name, std::function<std::optional<bool>()> 
 {
 }
 
-void CallLockState::query(std::function<void(LockState state)> answer)
+void CallLockState::query(int, std::function<void(LockState state)> answer)
 {
     QMetaObject::invokeMethod(
         &owner_,

@@ -15,7 +15,7 @@ class CallLockState final : public LockStateSource {
 public:
     CallLockState(QString name, std::function<std::optional<bool>()> read);
     QString name() const override { return name_; }
-    void query(std::function<void(LockState state)> answer) override;
+    void query(int timeout_ms, std::function<void(LockState state)> answer) override;
 
 private:
     QString name_;

@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace korvane {
 
 namespace {
@@ -19,10 +21,11 @@ public:
     {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.setStandardInputFile(QProcess::nullDevice());
-        process_.setStandardOutputFile(QProcess::nullDevice());
+        process_.setReadChannel(QProcess::StandardOutput);
         lead_own_process_group(process_);
         timer_.setSingleShot(true);
         connect(&process_, &QProcess::started, this, &CommandRun::on_started);
+        connect(&process_, &QProcess::readyReadStandardOutput, this, &CommandRun::read_output);
         connect(&process_, &QProcess::finished, this, &CommandRun::on_finished);
         connect(&process_, &QProcess::errorOccurred, this, &CommandRun::on_error);
         connect(&timer_, &QTimer::timeout, this, &CommandRun::on_timeout);
@@ -43,7 +46,7 @@ public:
     {
         // Quitting has begun: nothing new is started.
         if (groups_ && groups_->closed()) {
-            report({CommandResult::Outcome::Cancelled, 0, {}});
+            report({CommandResult::Outcome::Cancelled, 0, {}, {}});
             return;
         }
         timer_.start(timeout_ms);
@@ -67,6 +70,19 @@ private:
         // starts after that is ended here.
         if (groups_ && !groups_->add(leader_))
             kill_group();
+    }
+
+    // Read as it comes, so that a chatty command neither fills the pipe and
+    // stalls nor fills this process's memory.
+    void read_output()
+    {
+        char chunk[4096];
+        qint64 got = 0;
+        while ((got = process_.read(chunk, sizeof chunk)) > 0) {
+            const qsizetype room = CommandResult::output_limit - output_.size();
+            if (room > 0)
+                output_.append(chunk, std::min<qsizetype>(room, got));
+        }
     }
 
     void on_timeout()
@@ -97,20 +113,21 @@ private:
     {
         // The other errors come with a finished signal, which reports them.
         if (error == QProcess::FailedToStart)
-            report({CommandResult::Outcome::FailedToStart, 0, process_.errorString()});
+            report({CommandResult::Outcome::FailedToStart, 0, process_.errorString(), {}});
     }
 
     void on_finished(int exit_code, QProcess::ExitStatus status)
     {
+        read_output();
         forget_group();
         if (groups_ && groups_->closed() && (timed_out_ || status == QProcess::CrashExit))
-            report({CommandResult::Outcome::Cancelled, 0, {}});
+            report({CommandResult::Outcome::Cancelled, 0, {}, {}});
         else if (timed_out_)
-            report({CommandResult::Outcome::TimedOut, 0, {}});
+            report({CommandResult::Outcome::TimedOut, 0, {}, {}});
         else if (status == QProcess::CrashExit)
-            report({CommandResult::Outcome::Crashed, 0, process_.errorString()});
+            report({CommandResult::Outcome::Crashed, 0, process_.errorString(), {}});
         else
-            report({CommandResult::Outcome::Exited, exit_code, {}});
+            report({CommandResult::Outcome::Exited, exit_code, {}, output_});
     }
 
     void report(const CommandResult& result)
@@ -135,6 +152,7 @@ private:
     QProcess process_;
     QTimer timer_;
     CommandDone done_;
+    QByteArray output_;
     qint64 leader_ = 0;
     bool timed_out_ = false;
     bool ended_ = false;

@@ -4,8 +4,9 @@
 
 namespace korvane {
 
-// How a lock ended: the session is known to be locked, known not to be, or
-// nothing on this computer can tell.
+// How a lock ended: the session is known to be locked; known not to be (or
+// no way to lock worked); or a lock was asked for but nothing confirmed it.
+// Only `verified` is a lock.
 enum class LockOutcome { verified, failed, unverifiable };
 
 using LockDone = std::function<void(LockOutcome outcome)>;

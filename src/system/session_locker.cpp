@@ -2,8 +2,9 @@
 
 namespace korvane {
 
-SessionLocker::SessionLocker(Clock& clock, PlanFactory make_plan, std::function<void()> on_failed, LockTiming timing)
-    : clock_(clock), make_plan_(std::move(make_plan)), on_failed_(std::move(on_failed)), timing_(timing)
+SessionLocker::SessionLocker(Clock& clock, PlanFactory make_plan, std::function<void(LockOutcome)> on_outcome,
+                             LockTiming timing)
+    : clock_(clock), make_plan_(std::move(make_plan)), on_outcome_(std::move(on_outcome)), timing_(timing)
 {
 }
 
@@ -11,11 +12,10 @@ SessionLock::Request SessionLocker::lock(LockDone done)
 {
     if (attempt_ && !attempt_->finished())
         return Request::merged;
-    attempt_ = std::make_unique<LockAttempt>(make_plan_(), clock_, timing_, verified_,
+    attempt_ = std::make_unique<LockAttempt>(make_plan_(), clock_, timing_,
                                              [this, done = std::move(done)](LockOutcome outcome) {
-                                                 verified_ = outcome == LockOutcome::verified;
-                                                 if (outcome == LockOutcome::failed && on_failed_)
-                                                     on_failed_();
+                                                 if (on_outcome_)
+                                                     on_outcome_(outcome);
                                                  if (done)
                                                      done(outcome);
                                              });

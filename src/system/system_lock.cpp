@@ -8,7 +8,6 @@
 #include "system/session_locker.h"
 #include "system/windows_lock.h"
 
-#include <QObject>
 
 namespace korvane {
 
@@ -19,9 +18,10 @@ public:
     SystemLock(Clock& clock, SystemLockSetup setup)
         : setup_(std::move(setup)),
           runner_(setup_.process_groups),
+          notice_(setup_.session_bus),
           locker_(
               clock, [this] { return make_lock_plan(setup_.os_name(), platform()); },
-              [this] { notify_lock_failed(setup_.session_bus(), &notices_); }, setup_.timing)
+              [this](LockOutcome outcome) { notice_.on_outcome(outcome); }, setup_.timing)
     {
     }
 
@@ -52,7 +52,7 @@ private:
     SystemLockSetup setup_;
     // Before the locker, so destroyed after it: its attempts use them.
     QProcessCommandRunner runner_;
-    QObject notices_;
+    LockFailureNotice notice_;
     SessionLocker locker_;
 };
 

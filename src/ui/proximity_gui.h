@@ -56,6 +56,8 @@ public:
     void show_scanner_error(const BleError& error);
     // A lock that did not take: shown instead of the locked text.
     void show_lock_failed();
+    // A lock was asked for, but nothing confirmed it: not shown as locked.
+    void show_lock_unconfirmed();
     void toggle_protection();
     void finish_calibration(bool success, std::optional<int> new_threshold = std::nullopt,
                             const QString& message = {});

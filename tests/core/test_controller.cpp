@@ -90,6 +90,8 @@ private slots:
     void lock_outcome_decides_what_the_window_shows_data();
     void lock_outcome_decides_what_the_window_shows();
     void lock_requests_while_one_runs_are_merged();
+    void a_lock_that_did_not_take_is_retried_while_away_data();
+    void a_lock_that_did_not_take_is_retried_while_away();
     void lock_lives_and_ends_on_the_worker_loop();
     void each_start_prepares_the_lock_on_the_worker();
     void failed_start_is_reported_and_stays_current();
@@ -223,7 +225,8 @@ void TestController::lock_outcome_decides_what_the_window_shows_data()
     QTest::addColumn<GuiMessage>("message");
 
     QTest::newRow("verified") << int(LockOutcome::verified) << GuiMessage::update_live_status(0, 0, true);
-    QTest::newRow("unverifiable") << int(LockOutcome::unverifiable) << GuiMessage::update_live_status(0, 0, true);
+    // Nothing confirmed it: not shown as a lock.
+    QTest::newRow("unverifiable") << int(LockOutcome::unverifiable) << GuiMessage::lock_unconfirmed();
     QTest::newRow("failed") << int(LockOutcome::failed) << GuiMessage::lock_failed();
 }
 
@@ -263,6 +266,73 @@ void TestController::lock_requests_while_one_runs_are_merged()
     int started = 0;
     rig.on_loop([&] { started = record.started; });
     QCOMPARE(started, 2);
+}
+
+void TestController::a_lock_that_did_not_take_is_retried_while_away_data()
+{
+    QTest::addColumn<QList<int>>("outcomes");  // of the attempts, in turn
+    QTest::addColumn<QString>("then");         // what happens after the last outcome
+    QTest::addColumn<QList<double>>("pauses"); // before each retry
+    QTest::addColumn<int>("attempts");         // in all
+
+    const int failed = int(LockOutcome::failed);
+    const int unconfirmed = int(LockOutcome::unverifiable);
+    const int verified = int(LockOutcome::verified);
+    // The pause doubles up to a minute, whatever the mix of failures.
+    QTest::newRow("refused until it locks")
+        << QList<int>{failed, unconfirmed, failed, failed, failed, failed, verified} << QString()
+        << QList<double>{5, 10, 20, 40, 60, 60} << 7;
+    QTest::newRow("verified at once: no retry") << QList<int>{verified} << QString() << QList<double>{} << 1;
+    QTest::newRow("the device comes back") << QList<int>{failed} << QStringLiteral("return") << QList<double>{} << 1;
+    QTest::newRow("protection stops") << QList<int>{failed} << QStringLiteral("stop") << QList<double>{} << 1;
+}
+
+void TestController::a_lock_that_did_not_take_is_retried_while_away()
+{
+    QFETCH(QList<int>, outcomes);
+    QFETCH(QString, then);
+    QFETCH(QList<double>, pauses);
+    QFETCH(int, attempts);
+
+    HeldLockRecord record;
+    CapturedStdout out;
+    ControllerRig rig(ControllerRig::Loop::Started, {}, held_lock(record));
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
+    // Silence: the watchdog asks for one lock.
+    rig.on_loop([&] { rig.clock.advance(6.5); });
+    int started = 0;
+    rig.on_loop([&] { started = record.started; });
+    QCOMPARE(started, 1);
+
+    for (int i = 0; i < outcomes.size(); ++i) {
+        rig.on_loop([&] { finish(record, LockOutcome(outcomes[i])); });
+        if (i < pauses.size()) {
+            // Not a moment before the pause is over.
+            rig.on_loop([&] {
+                rig.clock.advance(pauses[i] - 0.1);
+                started = record.started;
+            });
+            QCOMPARE(started, i + 1);
+            rig.on_loop([&] {
+                rig.clock.advance(0.1);
+                started = record.started;
+            });
+            QCOMPARE(started, i + 2);
+        }
+    }
+    if (then == QLatin1String("return"))
+        rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
+    else if (then == QLatin1String("stop"))
+        rig.controller->on_stop_protection();
+    // Nothing more, however long the wait (back within the watchdog's
+    // limit, for a device that came back).
+    rig.on_loop([&] { rig.clock.advance(then == QLatin1String("return") ? 5.5 : 600.0); });
+    rig.on_loop([&] { started = record.started; });
+    QCOMPARE(started, attempts);
+    const QStringList retries = out.lines().filter(QStringLiteral("[Core] Ponowna próba blokady"));
+    QCOMPARE(retries.size(), attempts - 1);
 }
 
 void TestController::lock_lives_and_ends_on_the_worker_loop()

@@ -56,18 +56,32 @@ public:
                      SLOT(on_lock()));
     }
 
+    // Like GNOME Shell, keeps the session's LockedHint in step with the
+    // screensaver's shield.
+    void follow_shield(const QDBusConnection& session_bus)
+    {
+        QDBusConnection(session_bus).connect(QStringLiteral("org.gnome.ScreenSaver"), gnome_path,
+                                             QStringLiteral("org.gnome.ScreenSaver"), QStringLiteral("ActiveChanged"),
+                                             this, SLOT(on_shield(bool)));
+    }
+
 public slots:
     void on_lock()
     {
-        if (!honours_)
-            return;
+        if (honours_)
+            set_hint(true);
+    }
+    void on_shield(bool up) { set_hint(up); }
+
+private:
+    void set_hint(bool locked)
+    {
         QDBusMessage message = QDBusMessage::createMethodCall(logind_service, own_session_path, session_interface,
                                                               QStringLiteral("SetLockedHint"));
-        message.setArguments({true});
+        message.setArguments({locked});
         bus_.asyncCall(message);
     }
 
-private:
     QDBusConnection bus_;
     bool honours_;
 };
@@ -123,6 +137,8 @@ private slots:
     void initTestCase();
     void desktops_data();
     void desktops();
+    void hostile_sessions_data();
+    void hostile_sessions();
     void own_session_is_found_data();
     void own_session_is_found();
     void answers_of_the_wrong_type_are_not_locked_data();
@@ -184,6 +200,35 @@ std::unique_ptr<DbusMockTemplate> TestLockDesktops::start_logind()
     return logind;
 }
 
+// The lines of a free desktop's ways that are not there: screensavers
+// without an owner, no xscreensaver.
+QStringList missing_ways(const QStringList& screensavers)
+{
+    QStringList lines;
+    for (const QString& name : screensavers)
+        lines << QStringLiteral("[System] Blokada przez %1.Lock nie zadziałała: usługa %1 nie działa").arg(name);
+    lines << QStringLiteral("[System] Blokada przez xscreensaver-command -lock nie zadziałała: polecenie "
+                            "„xscreensaver-command -lock” zakończyło się kodem 1");
+    return lines;
+}
+
+const QStringList all_screensavers{"org.gnome.ScreenSaver", "org.freedesktop.ScreenSaver", "org.mate.ScreenSaver",
+                                   "org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
+const QString all_ways = QStringLiteral(
+    "xdg-screensaver lock, logind Session.Lock, org.gnome.ScreenSaver.Lock, org.freedesktop.ScreenSaver.Lock, "
+    "org.mate.ScreenSaver.Lock, org.cinnamon.ScreenSaver.Lock, org.xfce.ScreenSaver.Lock, xscreensaver-command -lock");
+
+QString states(const QString& logind)
+{
+    QStringList all{QStringLiteral("logind (LockedHint): ") + logind};
+    for (const QString& name : all_screensavers)
+        all << name + QStringLiteral(": brak");
+    all << QStringLiteral("xscreensaver: brak");
+    return all.join(QStringLiteral(", "));
+}
+
+const QString retry_line = QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za 5.0 s.");
+
 void TestLockDesktops::desktops_data()
 {
     QTest::addColumn<QString>("xdg_screensaver"); // the stand-in's body
@@ -206,7 +251,7 @@ void TestLockDesktops::desktops_data()
     QTest::newRow("GNOME-like: the screensaver honours Lock")
         << QStringLiteral("dbus-send --bus=\"$KORVANE_TEST_SESSION_BUS\" --type=method_call "
                           "--dest=org.gnome.ScreenSaver /org/gnome/ScreenSaver org.gnome.ScreenSaver.Lock")
-        << Logind::ignores_lock << true << false
+        << Logind::none << true << false
         << QStringList{QStringLiteral("[System] Wykonano blokadę ekranu (xdg-screensaver lock), potwierdzoną przez "
                                       "org.gnome.ScreenSaver.")}
         << locked << 0 << QStringList{};
@@ -216,22 +261,24 @@ void TestLockDesktops::desktops_data()
         << QStringList{QStringLiteral("Lock"), QStringLiteral("SetLockedHint")};
     QTest::newRow("sway-like: everything exits 0, nobody locks")
         << QStringLiteral("exit 0") << Logind::ignores_lock << false << false
-        << QStringList{QStringLiteral("[System] Brak potwierdzenia blokady przez xdg-screensaver lock w ciągu 3.0 s."),
-                       QStringLiteral("[System] Brak potwierdzenia blokady przez logind Session.Lock w ciągu 3.0 s."),
-                       QStringLiteral("[System] Blokada przez org.gnome.ScreenSaver.Lock nie zadziałała: D-Bus "
-                                      "odpowiedział błędem org.freedesktop.DBus.Error.ServiceUnknown"),
-                       QStringLiteral("[System] Blokada przez org.freedesktop.ScreenSaver.Lock nie zadziałała: D-Bus "
-                                      "odpowiedział błędem org.freedesktop.DBus.Error.ServiceUnknown"),
-                       QStringLiteral("[ERROR] Blokada ekranu nie powiodła się: ekran NIE jest zablokowany (próbowano: "
-                                      "xdg-screensaver lock, logind Session.Lock, org.gnome.ScreenSaver.Lock, "
-                                      "org.freedesktop.ScreenSaver.Lock).")}
+        << (QStringList{QStringLiteral("[System] Brak potwierdzenia blokady przez xdg-screensaver lock w ciągu 3.0 s."),
+                        QStringLiteral("[System] Brak potwierdzenia blokady przez logind Session.Lock w ciągu 3.0 s.")} +
+            missing_ways(all_screensavers) +
+            QStringList{QStringLiteral("[ERROR] Blokada ekranu nie powiodła się: ekran NIE jest zablokowany "
+                                       "(próbowano: %1; stan: %2).")
+                            .arg(all_ways, states(QStringLiteral("odblokowany"))),
+                        retry_line})
         << GuiMessage::lock_failed() << 1 << QStringList{QStringLiteral("Lock")};
     QTest::newRow("no logind, no screensaver")
         << QStringLiteral("exit 0") << Logind::none << false << false
-        << QStringList{QStringLiteral("[System] Blokada ekranu (xdg-screensaver lock) niepotwierdzona: żadne źródło "
-                                      "stanu blokady nie jest dostępne (logind (LockedHint), org.gnome.ScreenSaver, "
-                                      "org.freedesktop.ScreenSaver).")}
-        << locked << 0 << QStringList{};
+        << (QStringList{QStringLiteral("[System] Blokada przez logind Session.Lock nie zadziałała: nie znaleziono "
+                                       "sesji logind tego programu")} +
+            missing_ways(all_screensavers) +
+            QStringList{QStringLiteral("[System] Blokada ekranu (xdg-screensaver lock) niepotwierdzona: żadne źródło "
+                                       "stanu blokady jej nie potwierdziło (%1).")
+                            .arg(states(QStringLiteral("brak"))),
+                        retry_line})
+        << GuiMessage::lock_unconfirmed() << 1 << QStringList{};
     QTest::newRow("hanging xdg command: monitoring goes on, then the fallback")
         << QStringLiteral("/bin/sleep 60") << Logind::honours_lock << false << true
         << QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
@@ -272,6 +319,8 @@ void TestLockDesktops::desktops()
     qputenv("KORVANE_TEST_SESSION_BUS", session_bus_->address().toUtf8());
     StandInCommands commands;
     commands.add(QStringLiteral("xdg-screensaver"), xdg_screensaver);
+    // No xscreensaver runs on this display.
+    commands.add(QStringLiteral("xscreensaver-command"), QStringLiteral("exit 1"));
 
     CapturedStdout out;
     ControllerRig rig(ControllerRig::Loop::Started, {}, make_lock());
@@ -304,7 +353,8 @@ void TestLockDesktops::desktops()
     QList<GuiMessage> expected{GuiMessage::update_live_status(-80.0, -80, false),
                                GuiMessage::update_live_status(-80.0, -80, false)};
     if (hangs) {
-        QTRY_COMPARE_WITH_TIMEOUT(commands.calls(), QStringList{QStringLiteral("xdg-screensaver lock")}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(commands.calls().filter(QStringLiteral("xdg-screensaver")),
+                                  QStringList{QStringLiteral("xdg-screensaver lock")}, 5000);
         // While the command hangs, readings reach the window and the
         // watchdog counts; its lock joins the one under way.
         rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
@@ -321,14 +371,154 @@ void TestLockDesktops::desktops()
     QTRY_COMPARE_WITH_TIMEOUT(collect(), expected, 30000);
 
     const QString decided = QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s");
-    QCOMPARE(lines_from(out.lines(), decided), QStringList{decided} + lines);
+    QTRY_COMPARE_WITH_TIMEOUT(lines_from(out.lines(), decided), QStringList{decided} + lines, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(notification_daemon.call_names(notifications_path).count(QStringLiteral("Notify")),
                               notifications, 10000);
     if (logind_mock)
         QCOMPARE(logind_mock->call_names(own_session_path), session_calls);
-    // One attempt, and nothing more after it.
-    QCOMPARE(commands.calls(), QStringList{QStringLiteral("xdg-screensaver lock")});
+    // One attempt, and nothing more after it: a retry waits for the
+    // monitor's clock, which stands still here.
+    QCOMPARE(commands.calls().filter(QStringLiteral("xdg-screensaver")), QStringList{QStringLiteral("xdg-screensaver lock")});
     QCOMPARE(rig.messages(), QList<GuiMessage>{});
+    qunsetenv("KORVANE_TEST_SESSION_BUS");
+}
+
+// Sessions that would talk Korvane into "locked", or into giving up. The
+// device falls silent; the watchdog asks for the lock, and the monitor's
+// clock is moved on by hand for each retry.
+void TestLockDesktops::hostile_sessions_data()
+{
+    QTest::addColumn<QString>("xdg_screensaver"); // the stand-in's body
+    QTest::addColumn<Logind>("logind");
+    QTest::addColumn<QString>("session_id");
+    QTest::addColumn<QString>("get_active");      // the GNOME-like screensaver's GetActive, empty: none runs
+    QTest::addColumn<QString>("lock");            // and its Lock
+    QTest::addColumn<QList<double>>("retries");   // the pauses waited out, one attempt after each
+    QTest::addColumn<GuiMessage>("shown");        // after the last attempt
+    QTest::addColumn<QString>("line");            // a line that must be there
+    QTest::addColumn<int>("notifications");
+    QTest::addColumn<int>("withdrawn");
+
+    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
+    const QString reply_lock = QStringLiteral(
+        "dbus-send --bus=\"$KORVANE_TEST_SESSION_BUS\" --print-reply --type=method_call "
+        "--dest=org.gnome.ScreenSaver /org/gnome/ScreenSaver org.gnome.ScreenSaver.Lock");
+
+    // Its owner says yes, logind says the session is open: GetActive's yes
+    // is a shield without a lock, or a lie.
+    QTest::newRow("a false yes beside logind's no")
+        << QStringLiteral("exit 0") << Logind::ignores_lock << QStringLiteral("c1") << QStringLiteral("ret = True")
+        << QStringLiteral("pass") << QList<double>{} << GuiMessage::lock_failed()
+        << QStringLiteral("[ERROR] Blokada ekranu nie powiodła się: ekran NIE jest zablokowany") << 1 << 0;
+    // Inherited through su: the session named is another user's, and locked.
+    QTest::newRow("XDG_SESSION_ID of another user")
+        << QStringLiteral("exit 0") << Logind::ignores_lock << QStringLiteral("c3") << QString() << QString()
+        << QList<double>{} << GuiMessage::lock_unconfirmed()
+        << QStringLiteral("[System] XDG_SESSION_ID (c3) nie wskazuje sesji tego użytkownika; pomijam ją.") << 1 << 0;
+    // Every answer takes 2 s: within the window, so it counts.
+    QTest::newRow("answers 2 s late")
+        << QStringLiteral("exit 1") << Logind::none << QString() << QStringLiteral("time.sleep(2); ret = self.is_active")
+        << QStringLiteral("self.SetActive(True)") << QList<double>{} << locked
+        << QStringLiteral("[System] Wykonano blokadę ekranu (org.gnome.ScreenSaver.Lock), potwierdzoną przez "
+                          "org.gnome.ScreenSaver.")
+        << 0 << 0;
+    // A locker that is restarting refuses the first attempt's two calls; the
+    // retry locks, and the notification is withdrawn.
+    QTest::newRow("refused while the device is silent, then retried")
+        << reply_lock << Logind::none << QString() << QStringLiteral("ret = self.is_active")
+        << QStringLiteral("self.calls = getattr(self, 'calls', 0) + 1\n"
+                          "if self.calls <= 2: raise dbus.exceptions.DBusException('restarting', "
+                          "name='org.gnome.ScreenSaver.Error.Restarting')\n"
+                          "self.SetActive(True)")
+        << QList<double>{5.0} << locked
+        << QStringLiteral("[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany.") << 1
+        << 1;
+    // Three attempts fail: one notification, replaced, not three.
+    QTest::newRow("locks keep failing: one notification")
+        << QStringLiteral("exit 0") << Logind::ignores_lock << QStringLiteral("c1") << QString() << QString()
+        << QList<double>{5.0, 10.0} << GuiMessage::lock_failed()
+        << QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za 20.0 s.") << 1 << 0;
+}
+
+void TestLockDesktops::hostile_sessions()
+{
+    QFETCH(QString, xdg_screensaver);
+    QFETCH(Logind, logind);
+    QFETCH(QString, session_id);
+    QFETCH(QString, get_active);
+    QFETCH(QString, lock);
+    QFETCH(QList<double>, retries);
+    QFETCH(GuiMessage, shown);
+    QFETCH(QString, line);
+    QFETCH(int, notifications);
+    QFETCH(int, withdrawn);
+
+    std::unique_ptr<DbusMockTemplate> logind_mock;
+    std::unique_ptr<StandInDesktop> desktop;
+    if (logind != Logind::none) {
+        logind_mock = start_logind();
+        QVERIFY(logind_mock);
+        QVERIFY(logind_mock->call(logind_path, mock_interface, QStringLiteral("AddSession"),
+                                  {QStringLiteral("c3"), QStringLiteral("seat0"), 2000u, QStringLiteral("other"), true}));
+        QVERIFY(logind_mock->call(QStringLiteral("/org/freedesktop/login1/session/c3"), session_interface,
+                                  QStringLiteral("SetLockedHint"), {true}));
+        desktop = std::make_unique<StandInDesktop>(logind_mock->connection(), logind == Logind::honours_lock);
+    }
+    std::unique_ptr<DbusMockTemplate> screensaver;
+    if (!get_active.isEmpty()) {
+        screensaver = std::make_unique<DbusMockTemplate>(*session_bus_, QStringLiteral("gnome_screensaver"),
+                                                         QStringLiteral("org.gnome.ScreenSaver"));
+        QVERIFY2(screensaver->start(), qPrintable(screensaver->last_error()));
+        const QString interface = QStringLiteral("org.gnome.ScreenSaver");
+        QVERIFY(screensaver->add_method(gnome_path, interface, QStringLiteral("GetActive"), {}, QStringLiteral("b"),
+                                        get_active));
+        QVERIFY(screensaver->add_method(gnome_path, interface, QStringLiteral("Lock"), {}, {}, lock));
+    }
+    DbusMockTemplate notification_daemon(*session_bus_, QStringLiteral("notification_daemon"),
+                                         QStringLiteral("org.freedesktop.Notifications"));
+    QVERIFY2(notification_daemon.start(), qPrintable(notification_daemon.last_error()));
+
+    qputenv("KORVANE_TEST_SESSION_BUS", session_bus_->address().toUtf8());
+    StandInCommands commands;
+    commands.add(QStringLiteral("xdg-screensaver"), xdg_screensaver);
+    commands.add(QStringLiteral("xscreensaver-command"), QStringLiteral("exit 1"));
+
+    CapturedStdout out;
+    ControllerRig rig(ControllerRig::Loop::Started, {}, make_lock(session_id));
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ble.events(), events({"create 1", "start 1"}), patience_ms);
+    rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
+    rig.on_loop([&] { rig.clock.advance(6.5); }); // silence: the watchdog's lock
+
+    // Waits for the outcome of one attempt: what the window is told.
+    QList<GuiMessage> outcomes;
+    const auto next_outcome = [&] {
+        for (const GuiMessage& message : rig.messages()) {
+            if (message.kind != GuiMessage::Kind::update_live_status || message == GuiMessage::update_live_status(0, 0, true))
+                outcomes << message;
+        }
+        return outcomes.size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(next_outcome(), 1, 30000);
+    for (int i = 0; i < retries.size(); ++i) {
+        rig.on_loop([&] { rig.clock.advance(retries[i]); });
+        QTRY_COMPARE_WITH_TIMEOUT(next_outcome(), i + 2, 30000);
+    }
+    QCOMPARE(outcomes.last(), shown);
+    QTRY_VERIFY_WITH_TIMEOUT(out.lines().contains(line), 5000);
+    if (shown != GuiMessage::update_live_status(0, 0, true)) {
+        for (const QString& l : out.lines())
+            QVERIFY2(!l.contains(QStringLiteral("Wykonano blokadę")), qPrintable(l));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(notification_daemon.call_names(notifications_path).count(QStringLiteral("CloseNotification")),
+                              withdrawn, 10000);
+    QCOMPARE(notification_daemon.call_names(notifications_path).count(QStringLiteral("Notify")), notifications);
+    if (logind_mock) {
+        // The session's own Lock was asked for; the other user's never.
+        QVERIFY(!logind_mock->call_names(QStringLiteral("/org/freedesktop/login1/session/c3"))
+                     .contains(QStringLiteral("Lock")));
+    }
+    QCOMPARE(commands.calls().filter(QStringLiteral("xdg-screensaver")).size(), 1 + int(retries.size()));
     qunsetenv("KORVANE_TEST_SESSION_BUS");
 }
 
@@ -339,9 +529,14 @@ void TestLockDesktops::own_session_is_found_data()
     QTest::addColumn<bool>("display");  // the user's display session is c1
     QTest::addColumn<int>("state");
 
-    // c1 is locked, c2 is not: the answer tells which one was found.
+    // c1 is locked, c2 is not, c3 is another user's and locked: the answer
+    // tells which one was found.
     QTest::newRow("XDG_SESSION_ID") << "c1" << false << false << int(LockState::locked);
-    QTest::newRow("XDG_SESSION_ID names another session") << "c2" << true << true << int(LockState::unlocked);
+    // Inherited from elsewhere: logind's answer for this process wins.
+    QTest::newRow("XDG_SESSION_ID names another session of the user") << "c2" << true << true << int(LockState::locked);
+    // From su or sudo: never another user's session.
+    QTest::newRow("XDG_SESSION_ID of another user") << "c3" << false << false << int(LockState::absent);
+    QTest::newRow("XDG_SESSION_ID of another user, display session") << "c3" << false << true << int(LockState::locked);
     QTest::newRow("the process id") << "" << true << false << int(LockState::locked);
     QTest::newRow("the user's display session") << "" << false << true << int(LockState::locked);
     QTest::newRow("no session at all") << "" << false << false << int(LockState::absent);
@@ -357,6 +552,10 @@ void TestLockDesktops::own_session_is_found()
     const auto logind = start_logind();
     QVERIFY(logind);
     QVERIFY(logind->call(own_session_path, session_interface, QStringLiteral("SetLockedHint"), {true}));
+    QVERIFY(logind->call(logind_path, mock_interface, QStringLiteral("AddSession"),
+                         {QStringLiteral("c3"), QStringLiteral("seat0"), 2000u, QStringLiteral("other"), true}));
+    QVERIFY(logind->call(QStringLiteral("/org/freedesktop/login1/session/c3"), session_interface,
+                         QStringLiteral("SetLockedHint"), {true}));
     const qint64 pid = QCoreApplication::applicationPid();
     if (by_pid) {
         QVERIFY(logind->add_method(logind_path, QStringLiteral("org.freedesktop.login1.Manager"),
@@ -380,7 +579,7 @@ void TestLockDesktops::own_session_is_found()
         OwnSession{session_id, static_cast<quint32>(pid), own_uid});
     LogindLockedHint hint(session);
     std::optional<LockState> answer;
-    hint.query([&](LockState s) { answer = s; });
+    hint.query(3000, [&](LockState s) { answer = s; });
     QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
     QCOMPARE(int(*answer), state);
 }
@@ -394,12 +593,16 @@ void TestLockDesktops::answers_of_the_wrong_type_are_not_locked_data()
     // The controls: the right types are read.
     QTest::newRow("LockedHint true") << false << "b:true" << int(LockState::locked);
     QTest::newRow("GetActive true") << true << "b:True" << int(LockState::locked);
-    // Anything else cannot tell, and is never taken for "locked".
-    QTest::newRow("LockedHint as a string") << false << "s:true" << int(LockState::absent);
-    QTest::newRow("LockedHint as a number") << false << "u:1" << int(LockState::absent);
-    QTest::newRow("GetActive answers a string") << true << "s:'true'" << int(LockState::absent);
-    QTest::newRow("GetActive answers a number") << true << "u:1" << int(LockState::absent);
-    QTest::newRow("GetActive answers two values") << true << "bb:(True, True)" << int(LockState::absent);
+    // Anything else cannot tell, and is never taken for "locked"; nor for
+    // "nobody there", which would make a lock merely unconfirmed.
+    QTest::newRow("LockedHint as a string") << false << "s:true" << int(LockState::cannot_tell);
+    QTest::newRow("LockedHint as a number") << false << "u:1" << int(LockState::cannot_tell);
+    QTest::newRow("GetActive answers a string") << true << "s:'true'" << int(LockState::cannot_tell);
+    QTest::newRow("GetActive answers a number") << true << "u:1" << int(LockState::cannot_tell);
+    QTest::newRow("GetActive answers two values") << true << "bb:(True, True)" << int(LockState::cannot_tell);
+    QTest::newRow("GetActive answers an error")
+        << true << "b:raise dbus.exceptions.DBusException('no', name='org.gnome.ScreenSaver.Error.Failed')"
+        << int(LockState::cannot_tell);
 }
 
 void TestLockDesktops::answers_of_the_wrong_type_are_not_locked()
@@ -416,9 +619,11 @@ void TestLockDesktops::answers_of_the_wrong_type_are_not_locked()
                                      QStringLiteral("org.gnome.ScreenSaver"));
         QVERIFY2(screensaver.start(), qPrintable(screensaver.last_error()));
         QVERIFY(screensaver.add_method(gnome_path, QStringLiteral("org.gnome.ScreenSaver"), QStringLiteral("GetActive"),
-                                       {}, signature, QStringLiteral("ret = %1").arg(value)));
-        ScreensaverActive active(session_bus_->connect(QStringLiteral("korvane-lock-session")), Screensaver::gnome());
-        active.query([&](LockState s) { answer = s; });
+                                       {}, signature,
+                                       value.startsWith(QLatin1String("raise")) ? value : QStringLiteral("ret = %1").arg(value)));
+        ScreensaverActive active(std::make_shared<ScreensaverPeer>(
+            session_bus_->connect(QStringLiteral("korvane-lock-session")), Screensaver::gnome()));
+        active.query(3000, [&](LockState s) { answer = s; });
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
     } else {
         const auto logind = start_logind();
@@ -436,7 +641,7 @@ void TestLockDesktops::answers_of_the_wrong_type_are_not_locked()
             system_bus_->connect(QStringLiteral("korvane-lock-system")),
             OwnSession{QStringLiteral("c1"), static_cast<quint32>(QCoreApplication::applicationPid()), own_uid});
         LogindLockedHint locked_hint(session);
-        locked_hint.query([&](LockState s) { answer = s; });
+        locked_hint.query(3000, [&](LockState s) { answer = s; });
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
     }
     QCOMPARE(int(*answer), state);

@@ -259,6 +259,7 @@ void TestGuiPoll::other_messages_do_not_wait_for_readings_data()
 
     QTest::newRow("the lock") << GuiMessage::update_live_status(0, 0, true) << lock_text;
     QTest::newRow("a failed lock") << GuiMessage::lock_failed() << QStringLiteral("⚠  Blokada nie powiodła się!");
+    QTest::newRow("an unconfirmed lock") << GuiMessage::lock_unconfirmed() << QStringLiteral("⚠  Blokada niepotwierdzona");
     QTest::newRow("a stop") << GuiMessage::toggle_protection() << QStringLiteral("●  Zatrzymano");
 }
 

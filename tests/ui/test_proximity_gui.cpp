@@ -59,6 +59,7 @@ private slots:
     void live_status();
     void readings_repaint_only_the_status();
     void scanner_error_shown_while_active();
+    void failed_lock_shown_while_active_data();
     void failed_lock_shown_while_active();
     void calibration_refused_without_usable_name();
     void calibration_results_data();
@@ -428,23 +429,42 @@ void TestProximityGui::scanner_error_shown_while_active()
     QCOMPARE(text_colour(f.window->lbl_live_rssi()), SUCCESS);
 }
 
+void TestProximityGui::failed_lock_shown_while_active_data()
+{
+    QTest::addColumn<bool>("failed"); // else unconfirmed
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QColor>("colour");
+
+    QTest::newRow("failed") << true << QStringLiteral("⚠  Blokada nie powiodła się!") << QColor(DANGER);
+    // Not the red of a lock: nothing confirmed it.
+    QTest::newRow("unconfirmed") << false << QStringLiteral("⚠  Blokada niepotwierdzona") << QColor(WARNING);
+}
+
 void TestProximityGui::failed_lock_shown_while_active()
 {
-    const QString failed = QStringLiteral("⚠  Blokada nie powiodła się!");
+    QFETCH(bool, failed);
+    QFETCH(QString, text);
+    QFETCH(QColor, colour);
     GuiFixture f;
-    f.window->show_lock_failed();
+    const auto show = [&] {
+        if (failed)
+            f.window->show_lock_failed();
+        else
+            f.window->show_lock_unconfirmed();
+    };
+    show();
     QCOMPARE(f.window->lbl_live_rssi()->text(), waiting);
 
     f.type_device(QStringLiteral("Watch"));
     f.window->toggle_protection();
-    f.window->show_lock_failed();
-    QCOMPARE(f.window->lbl_live_rssi()->text(), failed);
-    QCOMPARE(text_colour(f.window->lbl_live_rssi()), DANGER);
+    show();
+    QCOMPARE(f.window->lbl_live_rssi()->text(), text);
+    QCOMPARE(text_colour(f.window->lbl_live_rssi()), colour);
     // The next reading shows the signal again, as after a lock.
     f.window->update_live_status(-50.0, -50, false);
     QCOMPARE(text_colour(f.window->lbl_live_rssi()), SUCCESS);
     f.window->toggle_protection();
-    f.window->show_lock_failed();
+    show();
     QCOMPARE(f.window->lbl_live_rssi()->text(), stopped);
 }
 
