@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 #include <QTimer>
 
 #include <functional>
@@ -379,7 +381,8 @@ void TestEndToEnd::lock_that_nobody_honours_is_reported_as_failed()
     const QString session = QStringLiteral("/org/freedesktop/login1/session/c7");
     QVERIFY(logind.call(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.DBus.Mock"),
                         QStringLiteral("AddSession"),
-                        {QStringLiteral("c7"), QStringLiteral("seat0"), 1000U, QStringLiteral("korvane"), true}));
+                        {QStringLiteral("c7"), QStringLiteral("seat0"), static_cast<uint>(::getuid()),
+                         QStringLiteral("korvane"), true}));
     DbusMockTemplate notifications(desktop_->session_bus_address(), PrivateBus::Type::session,
                                    QStringLiteral("notification_daemon"), QStringLiteral("org.freedesktop.Notifications"));
     QVERIFY2(notifications.start(), qPrintable(notifications.last_error()));

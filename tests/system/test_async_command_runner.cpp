@@ -65,16 +65,26 @@ void TestAsyncCommandRunner::reports_how_commands_end_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("outcome");
     QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QByteArray>("output");
 
     using O = CommandResult::Outcome;
-    QTest::newRow("success") << "/bin/sh" << QStringList{"-c", "exit 0"} << int(O::Exited) << 0;
-    QTest::newRow("exit status") << "/bin/sh" << QStringList{"-c", "exit 7"} << int(O::Exited) << 7;
-    QTest::newRow("missing program") << "/nonexistent/lock" << QStringList{} << int(O::FailedToStart) << 0;
-    QTest::newRow("killed by a signal") << "/bin/sh" << QStringList{"-c", "kill -9 $$"} << int(O::Crashed) << 0;
-    QTest::newRow("too slow") << "/bin/sleep" << QStringList{"30"} << int(O::TimedOut) << 0;
+    QTest::newRow("success") << "/bin/sh" << QStringList{"-c", "exit 0"} << int(O::Exited) << 0 << QByteArray();
+    QTest::newRow("exit status") << "/bin/sh" << QStringList{"-c", "echo out; exit 7"} << int(O::Exited) << 7
+                                 << QByteArray("out\n");
+    QTest::newRow("missing program") << "/nonexistent/lock" << QStringList{} << int(O::FailedToStart) << 0
+                                     << QByteArray();
+    QTest::newRow("killed by a signal") << "/bin/sh" << QStringList{"-c", "kill -9 $$"} << int(O::Crashed) << 0
+                                        << QByteArray();
+    QTest::newRow("too slow") << "/bin/sleep" << QStringList{"30"} << int(O::TimedOut) << 0 << QByteArray();
     // Arguments reach the program as they are: no shell reads them.
     QTest::newRow("no shell in between") << "/bin/sh" << QStringList{"-c", "test \"$0\" = '$(x); y'", "$(x); y"}
-                                         << int(O::Exited) << 0;
+                                         << int(O::Exited) << 0 << QByteArray();
+    // Only the start of a long output is kept; the rest is read and dropped,
+    // so the command is not held up by a full pipe.
+    QTest::newRow("a long output") << "/bin/sh"
+                                   << QStringList{"-c", "printf 'locked '; head -c 100000 /dev/zero | tr '\\0' x"}
+                                   << int(O::Exited) << 0
+                                   << QByteArray("locked ") + QByteArray(CommandResult::output_limit - 7, 'x');
 }
 
 void TestAsyncCommandRunner::reports_how_commands_end()
@@ -83,6 +93,7 @@ void TestAsyncCommandRunner::reports_how_commands_end()
     QFETCH(QStringList, arguments);
     QFETCH(int, outcome);
     QFETCH(int, exit_code);
+    QFETCH(QByteArray, output);
 
     QProcessCommandRunner runner;
     std::optional<CommandResult> result;
@@ -96,6 +107,7 @@ void TestAsyncCommandRunner::reports_how_commands_end()
     QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
     QCOMPARE(int(result->outcome), outcome);
     QCOMPARE(result->exit_code, exit_code);
+    QCOMPARE(result->output, output);
     QCOMPARE(answers, 1);
 }
 
@@ -200,7 +212,7 @@ void TestAsyncCommandRunner::system_error_text_stays_on_its_line()
 {
     QFETCH(int, outcome);
     QFETCH(QString, expected);
-    const CommandResult result{CommandResult::Outcome(outcome), 0, QStringLiteral("a\nb\x1b")};
+    const CommandResult result{CommandResult::Outcome(outcome), 0, QStringLiteral("a\nb\x1b"), {}};
     QCOMPARE(result.describe(5000), expected);
 }
 

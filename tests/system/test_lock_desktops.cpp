@@ -505,7 +505,7 @@ void TestLockDesktops::hostile_sessions()
         QTRY_COMPARE_WITH_TIMEOUT(next_outcome(), i + 2, 30000);
     }
     QCOMPARE(outcomes.last(), shown);
-    QTRY_VERIFY_WITH_TIMEOUT(out.lines().contains(line), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!out.lines().filter(line).isEmpty(), 5000);
     if (shown != GuiMessage::update_live_status(0, 0, true)) {
         for (const QString& l : out.lines())
             QVERIFY2(!l.contains(QStringLiteral("Wykonano blokadę")), qPrintable(l));
