@@ -412,6 +412,13 @@ void ProximityGUI::show_lock_failed()
     set_live_status(QStringLiteral("⚠  Blokada nie powiodła się!"), DANGER);
 }
 
+void ProximityGUI::show_lock_unconfirmed()
+{
+    if (!is_active_)
+        return;
+    set_live_status(QStringLiteral("⚠  Blokada niepotwierdzona"), WARNING);
+}
+
 void ProximityGUI::start_protection(const QString& target)
 {
     is_active_ = true;
