@@ -128,7 +128,7 @@ public:
         later(&running->context, [this, script, done = std::move(done)] {
             if (script.locks)
                 desktop_.locked = true;
-            done({CommandResult::Outcome::Exited, script.exit_code, {}});
+            done({CommandResult::Outcome::Exited, script.exit_code, {}, {}});
         });
         return running;
     }
