@@ -101,8 +101,8 @@ private:
         leader_ = 0;
     }
 
-    // QProcess reads no more than the pipe holds at a time, so taking it
-    // all each time keeps its buffer as small.
+    // QProcess reads no more than the pipe holds at a time; taking all of
+    // it each time keeps its buffer to one pipe's worth.
     void read_error_output() { error_output_.append(process_.readAllStandardError()); }
 
     void on_error(QProcess::ProcessError error)
