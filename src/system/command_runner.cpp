@@ -4,9 +4,13 @@
 
 namespace korvane {
 
-QString CommandResult::describe(int timeout_ms) const
+namespace {
+
+QString how_it_ended(const CommandResult& result, int timeout_ms)
 {
-    switch (outcome) {
+    using Outcome = CommandResult::Outcome;
+    const QString& error = result.error;
+    switch (result.outcome) {
     case Outcome::FailedToStart:
         return QStringLiteral("nie dało się uruchomić (%1)").arg(log_text(error));
     case Outcome::TimedOut:
@@ -18,7 +22,17 @@ QString CommandResult::describe(int timeout_ms) const
     case Outcome::Exited:
         break;
     }
-    return QStringLiteral("zakończyło się kodem %1").arg(exit_code);
+    return QStringLiteral("zakończyło się kodem %1").arg(result.exit_code);
+}
+
+} // namespace
+
+QString CommandResult::describe(int timeout_ms) const
+{
+    QString text = how_it_ended(*this, timeout_ms);
+    if (!error_output.isEmpty())
+        text += QStringLiteral("; wyjście błędów: „%1”").arg(log_text(error_output));
+    return text;
 }
 
 } // namespace korvane

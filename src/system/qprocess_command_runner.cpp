@@ -1,5 +1,6 @@
 #include "system/qprocess_command_runner.h"
 
+#include "system/output_tail.h"
 #include "system/process_group.h"
 #include "system/process_groups.h"
 
@@ -13,13 +14,20 @@ namespace korvane {
 
 namespace {
 
+// Enough for the last lines of an error message.
+constexpr qsizetype error_tail_bytes = 4096;
+
 // One command from its start until it has been reaped.
 class CommandRun final : public QObject {
 public:
     CommandRun(QObject* parent, ProcessGroups* groups, CommandDone done)
         : QObject(parent), groups_(groups), done_(std::move(done))
     {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Neither stream reaches ours: a helper that prints without end must
+        // not flood the user's journal. Both are read as they come; of
+        // standard output only the start is kept (the answer of a command
+        // that is asked a question), of the error output only the tail.
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.setStandardInputFile(QProcess::nullDevice());
         process_.setReadChannel(QProcess::StandardOutput);
         lead_own_process_group(process_);
@@ -28,6 +36,7 @@ public:
         connect(&process_, &QProcess::readyReadStandardOutput, this, &CommandRun::read_output);
         connect(&process_, &QProcess::finished, this, &CommandRun::on_finished);
         connect(&process_, &QProcess::errorOccurred, this, &CommandRun::on_error);
+        connect(&process_, &QProcess::readyReadStandardError, this, &CommandRun::read_error_output);
         connect(&timer_, &QTimer::timeout, this, &CommandRun::on_timeout);
     }
 
@@ -46,7 +55,7 @@ public:
     {
         // Quitting has begun: nothing new is started.
         if (groups_ && groups_->closed()) {
-            report({CommandResult::Outcome::Cancelled, 0, {}, {}});
+            report({CommandResult::Outcome::Cancelled, 0, {}, {}, {}});
             return;
         }
         timer_.start(timeout_ms);
@@ -109,25 +118,31 @@ private:
         leader_ = 0;
     }
 
+    // QProcess reads no more than the pipe holds at a time; taking all of
+    // it each time keeps its buffer to one pipe's worth.
+    void read_error_output() { error_output_.append(process_.readAllStandardError()); }
+
     void on_error(QProcess::ProcessError error)
     {
         // The other errors come with a finished signal, which reports them.
         if (error == QProcess::FailedToStart)
-            report({CommandResult::Outcome::FailedToStart, 0, process_.errorString(), {}});
+            report({CommandResult::Outcome::FailedToStart, 0, process_.errorString(), {}, {}});
     }
 
     void on_finished(int exit_code, QProcess::ExitStatus status)
     {
         read_output();
         forget_group();
+        read_error_output();
+        const QString output = error_output_.text();
         if (groups_ && groups_->closed() && (timed_out_ || status == QProcess::CrashExit))
-            report({CommandResult::Outcome::Cancelled, 0, {}, {}});
+            report({CommandResult::Outcome::Cancelled, 0, {}, {}, {}});
         else if (timed_out_)
-            report({CommandResult::Outcome::TimedOut, 0, {}, {}});
+            report({CommandResult::Outcome::TimedOut, 0, {}, output, {}});
         else if (status == QProcess::CrashExit)
-            report({CommandResult::Outcome::Crashed, 0, process_.errorString(), {}});
+            report({CommandResult::Outcome::Crashed, 0, process_.errorString(), output, {}});
         else
-            report({CommandResult::Outcome::Exited, exit_code, {}, output_});
+            report({CommandResult::Outcome::Exited, exit_code, {}, output, output_});
     }
 
     void report(const CommandResult& result)
@@ -151,6 +166,7 @@ private:
     ProcessGroups* const groups_;
     QProcess process_;
     QTimer timer_;
+    OutputTail error_output_{error_tail_bytes};
     CommandDone done_;
     QByteArray output_;
     qint64 leader_ = 0;

@@ -8,9 +8,10 @@ namespace korvane {
 
 class ProcessGroups;
 
-// Runs commands with QProcess, driven by its signals and a timer. The
-// command's error output goes to ours; its standard output is discarded so
-// that it cannot mix into the log.
+// Runs commands with QProcess, driven by its signals and a timer. Nothing
+// the command prints reaches our own streams: of its standard output only
+// the first few kB are kept, and of its error output only the last few kB,
+// for the result.
 //
 // Create, use and destroy it on one thread, whose loop delivers the
 // completions. Destroying it kills and reaps every command still running.

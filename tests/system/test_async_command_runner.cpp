@@ -1,3 +1,4 @@
+#include "system/output_tail.h"
 #include "system/process_groups.h"
 #include "system/qprocess_command_runner.h"
 
@@ -10,7 +11,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace korvane;
 
@@ -43,6 +48,56 @@ qint64 read_pid(const QString& path)
     return file.readAll().trimmed().toLongLong();
 }
 
+// Sends our own standard error to a temporary file while it lives, so that
+// a test can measure what reached it.
+class CapturedStderr {
+public:
+    CapturedStderr() : saved_fd_(::dup(STDERR_FILENO)), file_(std::tmpfile())
+    {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedStderr()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_fd_, STDERR_FILENO);
+        ::close(saved_fd_);
+        std::fclose(file_);
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+    qint64 size() const
+    {
+        std::fflush(stderr);
+        struct stat st {};
+        return ::fstat(::fileno(file_), &st) == 0 ? qint64(st.st_size) : -1;
+    }
+
+private:
+    int saved_fd_;
+    std::FILE* file_;
+};
+
+// A field of /proc/self/status in kB, such as "VmRSS" or "VmHWM".
+qint64 memory_kb(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Makes the peak resident size start again from the present one.
+bool reset_peak_memory()
+{
+    QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+    return clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
+}
+
 } // namespace
 
 class TestAsyncCommandRunner : public QObject {
@@ -51,12 +106,16 @@ class TestAsyncCommandRunner : public QObject {
 private slots:
     void reports_how_commands_end_data();
     void reports_how_commands_end();
+    void chatty_command_stays_bounded_data();
+    void chatty_command_stays_bounded();
     void loop_runs_while_a_command_hangs();
     void timeout_kills_the_whole_group();
     void dropping_the_handle_kills_the_group_and_the_answer();
     void quitting_ends_running_commands_and_starts_none();
     void system_error_text_stays_on_its_line_data();
     void system_error_text_stays_on_its_line();
+    void error_output_keeps_its_tail_data();
+    void error_output_keeps_its_tail();
 };
 
 void TestAsyncCommandRunner::reports_how_commands_end_data()
@@ -109,6 +168,65 @@ void TestAsyncCommandRunner::reports_how_commands_end()
     QCOMPARE(result->exit_code, exit_code);
     QCOMPARE(result->output, output);
     QCOMPARE(answers, 1);
+}
+
+void TestAsyncCommandRunner::chatty_command_stays_bounded_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<int>("exit_code");
+
+    // `bytes` on standard output, then as many on standard error, then last
+    // words that would end a log line and steer a terminal.
+    const auto chatty = [](const char* bytes, const char* then) {
+        return QStringLiteral("yes 'wyjście' | head -c %1; yes 'błąd' | head -c %1 >&2; "
+                              "printf '\\nostatnie\\nsłowa\\033[2J\\n' >&2; %2")
+            .arg(QLatin1String(bytes), QLatin1String(then));
+    };
+    using O = CommandResult::Outcome;
+    QTest::newRow("50 MB each, success") << chatty("50000000", "exit 0") << 120000 << int(O::Exited) << 0;
+    QTest::newRow("50 MB each, exit status") << chatty("50000000", "exit 3") << 120000 << int(O::Exited) << 3;
+    // Less, so that the last words come long before the bound.
+    QTest::newRow("1 MB each, too slow") << chatty("1000000", "exec sleep 60") << 5000 << int(O::TimedOut) << 0;
+}
+
+void TestAsyncCommandRunner::chatty_command_stays_bounded()
+{
+    QFETCH(QString, script);
+    QFETCH(int, timeout_ms);
+    QFETCH(int, outcome);
+    QFETCH(int, exit_code);
+
+    QVERIFY(reset_peak_memory());
+    const qint64 rss_before_kb = memory_kb("VmRSS");
+    std::optional<CommandResult> result;
+    qint64 stderr_bytes = 0;
+    {
+        CapturedStderr captured;
+        QProcessCommandRunner runner;
+        const auto running = runner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, timeout_ms,
+                                          [&](const CommandResult& r) { result = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 180000);
+        stderr_bytes = captured.size();
+    }
+    const qint64 growth_kb = memory_kb("VmHWM") - rss_before_kb;
+    qInfo("stderr passed through: %lld bytes, peak memory growth: %lld kB", stderr_bytes, growth_kb);
+
+    QCOMPARE(int(result->outcome), outcome);
+    QCOMPARE(result->exit_code, exit_code);
+    // Nothing of the 100 MB reached our own error stream or stayed in memory.
+    QVERIFY2(stderr_bytes >= 0 && stderr_bytes < 4096, qPrintable(QString::number(stderr_bytes)));
+    QVERIFY2(growth_kb < 16 * 1024, qPrintable(QString::number(growth_kb)));
+    if (result->succeeded())
+        return;
+    // The failure shows how the error stream ended, on one line, escaped.
+    const QString failure = result->describe(timeout_ms);
+    QVERIFY2(failure.contains(QStringLiteral("„…")) && failure.contains(QStringLiteral("błąd\\nbłąd\\n")) &&
+                 failure.endsWith(QStringLiteral("\\nostatnie\\nsłowa\\x1b[2J”")),
+             qPrintable(failure.right(200)));
+    QVERIFY2(failure.size() < 4 * 4096 + 200, qPrintable(QString::number(failure.size())));
+    QVERIFY(!failure.contains(QLatin1Char('\n')));
 }
 
 void TestAsyncCommandRunner::loop_runs_while_a_command_hangs()
@@ -201,19 +319,55 @@ void TestAsyncCommandRunner::quitting_ends_running_commands_and_starts_none()
 void TestAsyncCommandRunner::system_error_text_stays_on_its_line_data()
 {
     QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("error_output");
     QTest::addColumn<QString>("expected");
 
     using O = CommandResult::Outcome;
-    QTest::newRow("failed to start") << int(O::FailedToStart) << "nie dało się uruchomić (a\\nb\\x1b)";
-    QTest::newRow("crashed") << int(O::Crashed) << "zakończyło się awarią (a\\nb\\x1b)";
+    QTest::newRow("failed to start") << int(O::FailedToStart) << "" << "nie dało się uruchomić (a\\nb\\x1b)";
+    QTest::newRow("crashed") << int(O::Crashed) << "" << "zakończyło się awarią (a\\nb\\x1b)";
+    QTest::newRow("crashed, with error output")
+        << int(O::Crashed) << "c\td" << "zakończyło się awarią (a\\nb\\x1b); wyjście błędów: „c\\td”";
+    QTest::newRow("exit status, with error output")
+        << int(O::Exited) << "…e\r\nf\u202e" << "zakończyło się kodem 2; wyjście błędów: „…e\\r\\nf\\u202e”";
+    QTest::newRow("too slow, with error output") << int(O::TimedOut) << "g\x7f"
+                                                 << "nie zakończyło się w 5.0 s i zostało przerwane; wyjście błędów: "
+                                                    "„g\\x7f”";
 }
 
 void TestAsyncCommandRunner::system_error_text_stays_on_its_line()
 {
     QFETCH(int, outcome);
+    QFETCH(QString, error_output);
     QFETCH(QString, expected);
-    const CommandResult result{CommandResult::Outcome(outcome), 0, QStringLiteral("a\nb\x1b"), {}};
+    const CommandResult result{CommandResult::Outcome(outcome), 2, QStringLiteral("a\nb\x1b"), error_output, {}};
     QCOMPARE(result.describe(5000), expected);
+}
+
+void TestAsyncCommandRunner::error_output_keeps_its_tail_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("nothing") << QList<QByteArray>{} << 8 << "";
+    QTest::newRow("within the limit") << QList<QByteArray>{"błąd\n", "\n \n"} << 64 << "błąd";
+    QTest::newRow("just the limit") << QList<QByteArray>{"0123", "4567"} << 8 << "01234567";
+    QTest::newRow("one piece beyond it") << QList<QByteArray>{"0123456789"} << 8 << "…23456789";
+    QTest::newRow("many pieces beyond it") << QList<QByteArray>{"0123", "4567", "89"} << 8 << "…23456789";
+    // "ż" loses its first byte to the cut, so its second goes too.
+    QTest::newRow("cut inside a character") << QList<QByteArray>{"xżółw"} << 6 << "…ółw";
+    QTest::newRow("only white space kept") << QList<QByteArray>{"abc", "\n\n"} << 2 << "";
+}
+
+void TestAsyncCommandRunner::error_output_keeps_its_tail()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(int, limit);
+    QFETCH(QString, expected);
+    OutputTail tail(limit);
+    for (const QByteArray& piece : pieces)
+        tail.append(piece);
+    QCOMPARE(tail.text(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestAsyncCommandRunner)

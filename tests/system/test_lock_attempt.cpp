@@ -184,7 +184,7 @@ public:
         later(&running->context, [this, script, done = std::move(done)] {
             if (script.locks)
                 desktop_.locked = true;
-            done({CommandResult::Outcome::Exited, script.exit_code, {}, script.output});
+            done({CommandResult::Outcome::Exited, script.exit_code, {}, {}, script.output});
         });
         return running;
     }
@@ -488,7 +488,7 @@ void TestLockAttempt::xscreensaver_answers()
     QFETCH(int, exit_code);
     QFETCH(QByteArray, output);
     QFETCH(int, state);
-    const CommandResult result{CommandResult::Outcome(outcome), exit_code, {}, output};
+    const CommandResult result{CommandResult::Outcome(outcome), exit_code, {}, {}, output};
     QCOMPARE(int(XscreensaverState::read_answer(result)), state);
 }
 

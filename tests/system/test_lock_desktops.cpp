@@ -259,6 +259,14 @@ void TestLockDesktops::desktops_data()
         << QStringLiteral("exit 1") << Logind::honours_lock << false << false
         << QStringList{xdg_failed + QStringLiteral("zakończyło się kodem 1"), by_logind} << locked << 0
         << QStringList{QStringLiteral("Lock"), QStringLiteral("SetLockedHint")};
+    // Of 10 MB of error output, the log line shows the last 4 KiB, escaped.
+    QTest::newRow("xdg command fails noisily, logind's locker honours Lock")
+        << QStringLiteral("head -c 10000000 /dev/zero | tr '\\0' x >&2; printf '\\nbrak ekranu\\033[2J\\n' >&2; exit 1")
+        << Logind::honours_lock << false << false
+        << QStringList{xdg_failed + QStringLiteral("zakończyło się kodem 1; wyjście błędów: „…") +
+                           QString(4096 - 17, QLatin1Char('x')) + QStringLiteral("\\nbrak ekranu\\x1b[2J”"),
+                       by_logind}
+        << locked << 0 << QStringList{QStringLiteral("Lock"), QStringLiteral("SetLockedHint")};
     QTest::newRow("sway-like: everything exits 0, nobody locks")
         << QStringLiteral("exit 0") << Logind::ignores_lock << false << false
         << (QStringList{QStringLiteral("[System] Brak potwierdzenia blokady przez xdg-screensaver lock w ciągu 3.0 s."),
