@@ -26,15 +26,17 @@ QByteArray current_directory()
     return path ? QByteArray(path.get()) : QFile::encodeName(QDir::currentPath());
 }
 
-// `program` as Qt found it; Linux names the running program's file in
-// /proc/self/exe, bytes as they are.
+// The running program's file. Linux names it in /proc/self/exe, bytes as
+// they are; Qt gives no path at all for one whose name is not UTF-8, so
+// `program`, Qt's answer, serves only where /proc does not.
 QByteArray file_system_path(const QString& program)
 {
     std::array<char, 4096> link{};
     const ssize_t size = ::readlink("/proc/self/exe", link.data(), link.size());
     if (size > 0 && size_t(size) < link.size()) {
         const QByteArray path(link.data(), size);
-        if (QFile::decodeName(path) == program)
+        // A program replaced since it started reads "<path> (deleted)".
+        if (::access(path.constData(), X_OK) == 0)
             return path;
     }
     return QFile::encodeName(program);

@@ -108,6 +108,13 @@ QString xdg_autostart_file_name()
 
 QString xdg_autostart_refusal(const QByteArray& program, const QByteArray& working_directory)
 {
+    // A path the entry can start from wherever the desktop stands.
+    if (!program.startsWith('/'))
+        return QStringLiteral("nie udało się ustalić bezwzględnej ścieżki programu (jest „%1”)")
+            .arg(log_text(QString::fromUtf8(program)));
+    if (!working_directory.startsWith('/'))
+        return QStringLiteral("nie udało się ustalić bezwzględnej ścieżki katalogu roboczego (jest „%1”)")
+            .arg(log_text(QString::fromUtf8(working_directory)));
     QString refusal = path_refusal(QStringLiteral("ścieżka programu"), program);
     if (refusal.isEmpty())
         refusal = path_refusal(QStringLiteral("katalog roboczy"), working_directory);

@@ -30,7 +30,7 @@ QString xdg_autostart_file_name();
 
 // Why no entry can start `program` in `working_directory`, in Polish, paths
 // escaped; empty when one can. Both paths are bytes as the file system holds
-// them. An entry is UTF-8 text without control characters, so a path that
+// them, and absolute. An entry is UTF-8 text without control characters, so a path that
 // is not would name another file. Desktops look the program up before they
 // expand field codes, so a program path with % is never found.
 QString xdg_autostart_refusal(const QByteArray& program, const QByteArray& working_directory);

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -243,6 +244,12 @@ void TestAutostart::refuses_paths_an_entry_cannot_carry()
     const QByteArray root_bytes = QFile::encodeName(root);
     const QByteArray program = root_bytes + '/' + program_directory + "/korvane";
     const QByteArray work = root_bytes + '/' + working_directory;
+    // QTemporaryDir names files in UTF-8 only: what it could not remove goes first.
+    const auto remove_raw = qScopeGuard([&] {
+        ::unlink(program.constData());
+        ::rmdir((root_bytes + '/' + program_directory).constData());
+        ::rmdir(work.constData());
+    });
     QVERIFY(::mkdir((root_bytes + '/' + program_directory).constData(), 0755) == 0);
     QVERIFY(::mkdir(work.constData(), 0755) == 0);
     // Qt names files only in UTF-8: the copy is moved into place, and run

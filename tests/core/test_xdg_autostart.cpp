@@ -154,6 +154,15 @@ void TestXdgAutostart::entry_refuses_what_it_cannot_carry_data()
                                             << "ścieżka programu „/opt/100%u/korvane" << percent;
     QTest::newRow("percent, doubled, at the end") << QByteArray("/opt/korvane%%") << home
                                                   << "ścieżka programu „/opt/korvane%%" << percent;
+    // Qt finds no path for a program whose own is not UTF-8.
+    QTest::newRow("no program path") << QByteArray() << home
+                                     << "nie udało się ustalić bezwzględnej ścieżki programu (jest „" << "”)";
+    QTest::newRow("relative program path") << QByteArray("bin/korvane") << home
+                                           << "nie udało się ustalić bezwzględnej ścieżki programu (jest „bin/korvane"
+                                           << "”)";
+    QTest::newRow("no working directory") << program << QByteArray()
+                                          << "nie udało się ustalić bezwzględnej ścieżki katalogu roboczego (jest „"
+                                          << "”)";
     QTest::newRow("the program's path before the directory")
         << QByteArray("/opt/caf\xe9/korvane") << QByteArray("/home/a\nb") << "ścieżka programu „/opt/caf\uFFFD/korvane"
         << not_utf8;
