@@ -131,8 +131,8 @@ void TestProgramSwitches::answers_without_window_or_bus_data()
         << QStringList{QString(120000, QLatin1Char('a'))} << 2 << QString()
         << QStringLiteral("Błąd: nieoczekiwany argument: „") + QString(80, QLatin1Char('a')) +
                QStringLiteral("…”; Korvane nie przyjmuje nazw plików ani poleceń.") + hint;
-    QTest::newRow("one unknown option 100,000 times") << QStringList(100000, QStringLiteral("--x")) << 2 << QString()
-                                                       << QStringLiteral("Błąd: nieznana opcja: --x.") + hint;
+    QTest::newRow("one unknown option 100,000 times") << QStringList(100000, QStringLiteral("--bogus")) << 2 << QString()
+                                                       << QStringLiteral("Błąd: nieznana opcja: --bogus.") + hint;
 }
 
 void TestProgramSwitches::answers_without_window_or_bus()

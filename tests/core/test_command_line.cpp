@@ -151,8 +151,8 @@ void TestCommandLine::echoed_arguments_are_bounded_data()
         << "nieprawidłowa wartość opcji --autostart: „" + QString(79, QLatin1Char('o')) + "\\x1b…” (dozwolone: on, off).";
     QTest::newRow("a long unknown option") << QStringList{"--" + QString(1000, QLatin1Char('b'))}
                                            << "nieznana opcja: --" + QString(78, QLatin1Char('b')) + "….";
-    QStringList same(100000, QStringLiteral("--x"));
-    QTest::newRow("one unknown option 100,000 times") << same << "nieznana opcja: --x.";
+    QStringList same(100000, QStringLiteral("--bogus"));
+    QTest::newRow("one unknown option 100,000 times") << same << "nieznana opcja: --bogus.";
     QStringList distinct;
     for (int i = 0; i < 100000; ++i)
         distinct << QStringLiteral("--o%1").arg(i % 7);

@@ -128,7 +128,7 @@ fi
 if ! command -v lintian >/dev/null; then
   fail "lintian is missing (Debian: lintian)"
 else
-  report=$(lintian --display-info --no-tag-display-limit "$deb" 2>&1) || true
+  report=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1) || true
   echo "lintian:"
   echo "${report:-(nothing)}"
   grep -Eq '^[EW]: ' <<<"$report" && fail "lintian reports errors or warnings"

@@ -142,7 +142,8 @@ void TestProximityGui::start_takes_any_name_but_the_placeholders_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("from_settings"); // as --protect starts: config.json, then the button
 
-    QTest::newRow("typed <Mój>") << QStringLiteral("<Mój>") << false;
+    // Typed in ASCII: QTest types no other characters.
+    QTest::newRow("typed <Moj>") << QStringLiteral("<Moj>") << false;
     QTest::newRow("<Mój> from the settings") << QStringLiteral("<Mój>") << true;
     QTest::newRow("typed <") << QStringLiteral("<") << false;
     QTest::newRow("the choose placeholder cut short") << QStringLiteral("<Wybierz lub skanuj") << false;
