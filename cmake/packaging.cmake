@@ -5,6 +5,32 @@
 set(KORVANE_PACKAGE_MAINTAINER "Korvane developers <korvane@users.noreply.github.com>"
     CACHE STRING "Maintainer of the Debian package: name <address>")
 
+# What Debian asks of every package besides the program: the licence in the
+# machine-readable copyright format, the changelog of a native package and a
+# manual page, both compressed as dh_compress would (gzip -9n: no name, no
+# time stamp).
+if(UNIX AND NOT APPLE)
+  include(GNUInstallDirs)
+  set(korvane_changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  file(STRINGS ${korvane_changelog} korvane_changelog_top LIMIT_COUNT 1)
+  if(NOT korvane_changelog_top MATCHES "^korvane \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/changelog begins with '${korvane_changelog_top}', not with version "
+      "${PROJECT_VERSION}: add this version's entry")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/docs/korvane.1.in ${PROJECT_BINARY_DIR}/korvane.1 @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/korvane.1.gz
+    COMMAND sh -c "gzip -9n -c korvane.1 > korvane.1.gz"
+    DEPENDS ${PROJECT_BINARY_DIR}/korvane.1 WORKING_DIRECTORY ${PROJECT_BINARY_DIR} VERBATIM)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+    COMMAND sh -c "gzip -9n -c \"$1\" > changelog.gz" sh ${korvane_changelog}
+    DEPENDS ${korvane_changelog} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} VERBATIM)
+  add_custom_target(korvane_package_documents ALL
+    DEPENDS ${PROJECT_BINARY_DIR}/korvane.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/korvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/korvane)
+endif()
+
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VENDOR "Korvane")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -9,10 +9,10 @@ build=(g++ cmake ninja-build qt6-base-dev)
 runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # qt6-connectivity-dev: the Qt Bluetooth backend, which CI builds and tests on Linux too.
 # dbus-bin: dbus-send, which the stand-in xdg-screensaver of the lock tests uses.
-# dpkg-dev, desktop-file-utils, appstream: the package's test builds it and
-# checks its launcher and AppStream data.
+# dpkg-dev, desktop-file-utils, appstream, lintian: the package's test builds
+# it, checks its launcher and AppStream data and runs Debian's own checks on it.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
-  dpkg-dev desktop-file-utils appstream)
+  dpkg-dev desktop-file-utils appstream lintian)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # The cross compiler that checks the Windows sources (scripts/check-windows.sh).

@@ -9,7 +9,14 @@ dir="$root/build-package"
 # /usr: where the package puts the program and where it looks for its images.
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$dir"
+# No more jobs than the machine has cores (Ninja would start two more), fewer
+# when JOBS asks for fewer.
+cores=$(nproc)
+jobs=$cores
+if [[ "${JOBS:-}" =~ ^[1-9][0-9]*$ ]] && [ "$JOBS" -lt "$cores" ]; then
+  jobs=$JOBS
+fi
+cmake --build "$dir" -j "$jobs"
 rm -rf "$dir/cpack"
 cpack -G DEB --config "$dir/CPackConfig.cmake" -B "$dir/cpack"
 shopt -s nullglob

@@ -4,8 +4,11 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QSet>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace korvane {
 
@@ -19,11 +22,33 @@ const QString autostart_name = QStringLiteral("autostart");
 
 // The options that QGuiApplication and QApplication take out of the
 // arguments themselves. A session manager restores a program with -session,
-// so refusing them would keep it from coming back.
-constexpr std::array qt_value_options{"platform", "platformpluginpath", "platformtheme", "plugin",
-                                      "qwindowgeometry", "qwindowicon", "qwindowtitle", "session",
-                                      "display", "geometry", "style", "stylesheet", "qmljsdebugger"};
+// so refusing them would keep it from coming back. Qt reads the value of
+// these only as the next argument: "-platform=offscreen" would stay unread
+// and the program would start on the default platform.
+constexpr std::array qt_separate_value_options{"platform", "platformpluginpath", "platformtheme", "plugin",
+                                               "qwindowgeometry", "qwindowicon", "qwindowtitle", "session",
+                                               "display", "geometry"};
+// These Qt reads as "-style=fusion" too.
+constexpr std::array qt_joinable_value_options{"style", "stylesheet", "qmljsdebugger"};
 constexpr std::array qt_flag_options{"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+
+// How much of an argument an error message repeats, in characters, and how
+// many unknown options it names: enough to recognise them, short enough to
+// read.
+constexpr qsizetype echoed_length = 80;
+constexpr qsizetype named_unknown_options = 5;
+
+// An argument as an error message repeats it: cut to echoed_length
+// characters (never inside a surrogate pair) and escaped.
+QString echoed(const QString& argument)
+{
+    qsizetype end = 0;
+    for (qsizetype characters = 0; end < argument.size() && characters < echoed_length; ++characters)
+        end += argument[end].isHighSurrogate() && end + 1 < argument.size() && argument[end + 1].isLowSurrogate() ? 2 : 1;
+    if (end == argument.size())
+        return log_text(argument);
+    return log_text(argument.left(end)) + QStringLiteral("…");
+}
 
 QString dashed(const QString& name)
 {
@@ -45,6 +70,58 @@ CommandLine refused(const QString& error)
     result.action = CommandLine::Action::error;
     result.error = error;
     return result;
+}
+
+template <std::size_t size>
+bool is_one_of(const QString& name, const std::array<const char*, size>& options)
+{
+    return std::any_of(options.cbegin(), options.cend(), [&name](const char* option) { return name == QLatin1String(option); });
+}
+
+// "-platform=offscreen": refused rather than left for Qt to skip.
+std::optional<CommandLine> refused_joined_qt_value(const QStringList& arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == QLatin1String("--"))
+            break;
+        if (!argument.startsWith(QLatin1Char('-')))
+            continue;
+        const QString name = option_name(argument);
+        const bool separate = is_one_of(name, qt_separate_value_options);
+        if (!argument.contains(QLatin1Char('='))) {
+            // The next argument is this option's value, not an option.
+            if (separate || is_one_of(name, qt_joinable_value_options) || name == autostart_name)
+                ++i;
+            continue;
+        }
+        if (separate) {
+            return refused(QStringLiteral("opcja Qt -%1 przyjmuje wartość jako osobny argument: -%1 %2, nie -%1=%2.")
+                               .arg(name, echoed(argument.section(QLatin1Char('='), 1))));
+        }
+    }
+    return std::nullopt;
+}
+
+// Each unknown option once, in the order given, the first few by name.
+CommandLine refused_unknown(const QStringList& unknown)
+{
+    QStringList names;
+    QSet<QString> seen;
+    for (const QString& name : unknown) {
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            names << name;
+        }
+    }
+    QStringList written;
+    for (const QString& name : names.first(std::min(names.size(), named_unknown_options)))
+        written << echoed(dashed(name));
+    QString list = written.join(QStringLiteral(", "));
+    if (names.size() > named_unknown_options)
+        list += QStringLiteral(" i jeszcze %1").arg(names.size() - named_unknown_options);
+    return refused((names.size() == 1 ? QStringLiteral("nieznana opcja: %1.") : QStringLiteral("nieznane opcje: %1."))
+                       .arg(list));
 }
 
 // QCommandLineParser explains a value missing or given too many only in
@@ -79,7 +156,9 @@ CommandLine parse_command_line(const QStringList& arguments)
     parser.addOption(QCommandLineOption(hidden_name));
     parser.addOption(QCommandLineOption(protect_name));
     parser.addOption(QCommandLineOption(autostart_name, QString(), QStringLiteral("on|off")));
-    for (const char* name : qt_value_options)
+    for (const char* name : qt_separate_value_options)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
+    for (const char* name : qt_joinable_value_options)
         parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
     for (const char* name : qt_flag_options) {
         parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
@@ -90,15 +169,13 @@ CommandLine parse_command_line(const QStringList& arguments)
         const QStringList unknown = parser.unknownOptionNames();
         if (unknown.isEmpty())
             return refused_value(arguments, flags);
-        QStringList written;
-        for (const QString& name : unknown)
-            written << log_text(dashed(name));
-        return refused((unknown.size() == 1 ? QStringLiteral("nieznana opcja: %1.") : QStringLiteral("nieznane opcje: %1."))
-                           .arg(written.join(QStringLiteral(", "))));
+        return refused_unknown(unknown);
     }
+    if (const auto joined = refused_joined_qt_value(arguments))
+        return *joined;
     if (!parser.positionalArguments().isEmpty()) {
         return refused(QStringLiteral("nieoczekiwany argument: „%1”; Korvane nie przyjmuje nazw plików ani poleceń.")
-                           .arg(log_text(parser.positionalArguments().first())));
+                           .arg(echoed(parser.positionalArguments().first())));
     }
 
     CommandLine result;
@@ -117,7 +194,7 @@ CommandLine parse_command_line(const QStringList& arguments)
             result.action = CommandLine::Action::autostart_off;
         else
             return refused(QStringLiteral("nieprawidłowa wartość opcji --autostart: „%1” (dozwolone: on, off).")
-                               .arg(log_text(value)));
+                               .arg(echoed(value)));
     }
     return result;
 }

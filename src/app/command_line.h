@@ -33,7 +33,9 @@ inline constexpr int command_line_error_status = 2;
 // Reads the arguments, program name first. Needs no application object, so
 // that --help, --version and mistakes are answered before any window, bus
 // or lock exists. Qt's own options (-platform, -style, -session, ...) are
-// accepted and left to the application object.
+// accepted and left to the application object, in the forms Qt reads:
+// "-platform=offscreen" is refused, "-style=fusion" is not. Arguments that an
+// error repeats are cut to a readable length.
 CommandLine parse_command_line(const QStringList& arguments);
 
 // The arguments as given to main(), for parse_command_line().

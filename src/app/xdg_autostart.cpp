@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -17,9 +18,30 @@ namespace {
 // The characters after which an argument of Exec must be quoted.
 const QString exec_reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
 
-bool has_control_character(const QString& text)
+bool has_control_character(const QByteArray& text)
 {
-    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    return std::any_of(text.cbegin(), text.cend(), [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; });
+}
+
+bool is_utf8(const QByteArray& text)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // The conversion to text is what decodes and finds the error.
+    [[maybe_unused]] const QString decoded = decoder.decode(text);
+    return !decoder.hasError();
+}
+
+// What is wrong with one path, `what` naming it; empty when nothing is.
+QString path_refusal(const QString& what, const QByteArray& path)
+{
+    const QString shown = log_text(QString::fromUtf8(path));
+    if (!is_utf8(path))
+        return QStringLiteral("%1 „%2” nie jest poprawnym tekstem UTF-8, a wpis autostartu może wskazać tylko taki")
+            .arg(what, shown);
+    if (has_control_character(path))
+        return QStringLiteral("%1 „%2” zawiera znaki sterujące, których wpis autostartu nie może zawierać")
+            .arg(what, shown);
+    return {};
 }
 
 // A value of the string type: a backslash is written twice.
@@ -30,7 +52,8 @@ QString string_value(QString text)
 
 // One argument of Exec: quoted when it holds a reserved character, with the
 // characters that stay special inside quotes escaped, and percent signs
-// doubled so that none reads as a field code.
+// doubled so that none reads as a field code (the program's own path has
+// none: desktops would not find it).
 QString exec_argument(const QString& argument)
 {
     QString text;
@@ -83,10 +106,33 @@ QString xdg_autostart_file_name()
     return QStringLiteral(KORVANE_APP_ID ".desktop");
 }
 
-std::optional<QByteArray> xdg_autostart_entry(const QString& program, const QString& working_directory, bool protect)
+QString xdg_autostart_refusal(const QByteArray& program, const QByteArray& working_directory)
 {
-    if (has_control_character(program) || has_control_character(working_directory))
+    // A path the entry can start from wherever the desktop stands.
+    if (!program.startsWith('/'))
+        return QStringLiteral("nie udało się ustalić bezwzględnej ścieżki programu (jest „%1”)")
+            .arg(log_text(QString::fromUtf8(program)));
+    if (!working_directory.startsWith('/'))
+        return QStringLiteral("nie udało się ustalić bezwzględnej ścieżki katalogu roboczego (jest „%1”)")
+            .arg(log_text(QString::fromUtf8(working_directory)));
+    QString refusal = path_refusal(QStringLiteral("ścieżka programu"), program);
+    if (refusal.isEmpty())
+        refusal = path_refusal(QStringLiteral("katalog roboczy"), working_directory);
+    if (refusal.isEmpty() && program.contains('%')) {
+        refusal = QStringLiteral("ścieżka programu „%1” zawiera znak %, przez który środowiska graficzne nie "
+                                 "uruchomią programu z wpisu autostartu; przenieś Korvane w inne miejsce")
+                      .arg(log_text(QString::fromUtf8(program)));
+    }
+    return refusal;
+}
+
+std::optional<QByteArray> xdg_autostart_entry(const QByteArray& program_path, const QByteArray& working_directory_path,
+                                              bool protect)
+{
+    if (!xdg_autostart_refusal(program_path, working_directory_path).isEmpty())
         return std::nullopt;
+    const QString program = QString::fromUtf8(program_path);
+    const QString working_directory = QString::fromUtf8(working_directory_path);
     QString exec = exec_argument(program) + QStringLiteral(" --hidden");
     if (protect)
         exec += QStringLiteral(" --protect");

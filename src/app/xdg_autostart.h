@@ -28,10 +28,18 @@ QString xdg_autostart_directory(const QString& xdg_config_home, const QString& h
 // The entry's file name in that directory: <application id>.desktop.
 QString xdg_autostart_file_name();
 
+// Why no entry can start `program` in `working_directory`, in Polish, paths
+// escaped; empty when one can. Both paths are bytes as the file system holds
+// them, and absolute. An entry is UTF-8 text without control characters, so a path that
+// is not would name another file. Desktops look the program up before they
+// expand field codes, so a program path with % is never found.
+QString xdg_autostart_refusal(const QByteArray& program, const QByteArray& working_directory);
+
 // The entry that starts `program` hidden in the tray (with --protect when
 // `protect`), in `working_directory`, where its config.json is. Nothing when
-// a path holds a control character, which an entry cannot carry.
-std::optional<QByteArray> xdg_autostart_entry(const QString& program, const QString& working_directory, bool protect);
+// xdg_autostart_refusal() gives a reason.
+std::optional<QByteArray> xdg_autostart_entry(const QByteArray& program, const QByteArray& working_directory,
+                                              bool protect);
 
 // Puts `entry` in place atomically, creating missing directories closed to
 // others, and reads it back: a success means the file on disk holds exactly

@@ -87,8 +87,12 @@ QString shortest_decimal(double value)
     if (exponent < -4 || exponent >= 16) {
         // Scientific form, as "1e+16" or "1.5e-07".
         out = digits.substr(0, 1);
-        if (digits.size() > 1)
-            out += "." + digits.substr(1);
+        // Appended in two steps: GCC 12 warns (-Wrestrict, wrongly) about
+        // "." + std::string once libc's calls are checked.
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
         char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         out += exp;
@@ -103,7 +107,7 @@ QString shortest_decimal(double value)
         }
     }
     if (negative)
-        out.insert(0, "-");
+        out.insert(out.begin(), '-');
     return QString::fromLatin1(out);
 }
 

@@ -66,12 +66,9 @@ void pack(QVBoxLayout& layout, QWidget* widget, int above, int below, int left =
     layout.addSpacing(below);
 }
 
+// Any name a device can advertise, "<Mój>" too; only the list's two
+// placeholders and nothing at all are not names.
 bool is_usable_name(const QString& text)
-{
-    return !text.isEmpty() && !text.startsWith(QLatin1Char('<'));
-}
-
-bool is_real_choice(const QString& text)
 {
     return !text.isEmpty() && text != ProximityGUI::choose_placeholder && text != ProximityGUI::not_found_placeholder;
 }
@@ -367,7 +364,7 @@ void ProximityGUI::on_scan_click()
 void ProximityGUI::update_devices_list(QStringList devices)
 {
     const QString current = device_combo_->currentText();
-    const bool real_choice = is_real_choice(current);
+    const bool real_choice = is_usable_name(current);
     if (devices.isEmpty()) {
         replace_devices({not_found_placeholder}, current);
     } else {

@@ -6,12 +6,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,6 +46,8 @@ class TestAutostart : public QObject {
 private slots:
     void switches_the_entry_data();
     void switches_the_entry();
+    void refuses_paths_an_entry_cannot_carry_data();
+    void refuses_paths_an_entry_cannot_carry();
 };
 
 void TestAutostart::switches_the_entry_data()
@@ -204,6 +209,86 @@ void TestAutostart::switches_the_entry()
     QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing (Debian: desktop-file-utils)");
     const ProgramRun validate = run_program(validator, {entry}, QProcessEnvironment::systemEnvironment(), work);
     QVERIFY2(validate.finished && validate.exit_code == 0, qPrintable(validate.output + validate.errors));
+}
+
+void TestAutostart::refuses_paths_an_entry_cannot_carry_data()
+{
+    QTest::addColumn<QByteArray>("program_directory"); // bytes, as the file system holds them
+    QTest::addColumn<QByteArray>("working_directory");
+    QTest::addColumn<QString>("errors"); // %1 is the directory both are in; empty for an entry written
+
+    const QString not_on = QStringLiteral("Błąd: nie udało się włączyć autostartu: ");
+    const QString not_utf8 = QStringLiteral("” nie jest poprawnym tekstem UTF-8, a wpis autostartu może wskazać tylko taki.\n");
+    QTest::newRow("plain paths are written") << QByteArray("bin") << QByteArray("work") << QString();
+    QTest::newRow("working directory in Latin-1")
+        << QByteArray("bin") << QByteArray("caf\xe9") << not_on + "katalog roboczy „%1/caf\uFFFD" + not_utf8;
+    QTest::newRow("program in Latin-1") << QByteArray("caf\xe9") << QByteArray("work")
+                                        << not_on + "ścieżka programu „%1/caf\uFFFD/korvane" + not_utf8;
+    QTest::newRow("percent in the program's path")
+        << QByteArray("100%u") << QByteArray("work")
+        << not_on + "ścieżka programu „%1/100%u/korvane” zawiera znak %, przez który środowiska graficzne nie "
+                    "uruchomią programu z wpisu autostartu; przenieś Korvane w inne miejsce.\n";
+    QTest::newRow("percent in the working directory is written") << QByteArray("bin") << QByteArray("100%u")
+                                                                 << QString();
+}
+
+void TestAutostart::refuses_paths_an_entry_cannot_carry()
+{
+    QFETCH(QByteArray, program_directory);
+    QFETCH(QByteArray, working_directory);
+    QFETCH(QString, errors);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QFileInfo(dir.path()).canonicalFilePath();
+    const QByteArray root_bytes = QFile::encodeName(root);
+    const QByteArray program = root_bytes + '/' + program_directory + "/korvane";
+    const QByteArray work = root_bytes + '/' + working_directory;
+    // QTemporaryDir names files in UTF-8 only: what it could not remove goes first.
+    const auto remove_raw = qScopeGuard([&] {
+        ::unlink(program.constData());
+        ::rmdir((root_bytes + '/' + program_directory).constData());
+        ::rmdir(work.constData());
+    });
+    QVERIFY(::mkdir((root_bytes + '/' + program_directory).constData(), 0755) == 0);
+    QVERIFY(::mkdir(work.constData(), 0755) == 0);
+    // Qt names files only in UTF-8: the copy is moved into place, and run
+    // through a link whose own name is plain.
+    const QString staged = QDir(root).filePath(QStringLiteral("staged"));
+    QVERIFY(QFile::copy(QStringLiteral(KORVANE_EXECUTABLE), staged));
+    QVERIFY(::rename(QFile::encodeName(staged).constData(), program.constData()) == 0);
+    const QString link = QDir(root).filePath(QStringLiteral("korvane-link"));
+    QVERIFY(::symlink(program.constData(), QFile::encodeName(link).constData()) == 0);
+
+    QProcessEnvironment environment = headless_environment(QStringLiteral("unix:path=/nonexistent/session"),
+                                                           QStringLiteral("unix:path=/nonexistent/system"));
+    environment.insert(QStringLiteral("HOME"), QDir(root).filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QDir(root).filePath(QStringLiteral("config")));
+    const QString entry = QDir(root).filePath(QStringLiteral("config/autostart/") + entry_name);
+
+    // The working directory is entered in the child, after Qt's own.
+    const ProgramRun run = run_program(link, {QStringLiteral("--autostart"), QStringLiteral("on")}, environment, root,
+                                       [&work] {
+                                           if (::chdir(work.constData()) != 0)
+                                               ::_exit(127);
+                                       });
+
+    QVERIFY(run.finished);
+    QCOMPARE(run.exit_status, QProcess::NormalExit);
+    if (errors.isEmpty()) {
+        QVERIFY2(run.exit_code == 0, qPrintable(run.errors));
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        QVERIFY2(lines.contains(QStringLiteral("Exec=") + QString::fromUtf8(program) + QStringLiteral(" --hidden")),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY2(lines.contains(QStringLiteral("Path=") + QString::fromUtf8(work)), qPrintable(lines.join(QLatin1Char('\n'))));
+        return;
+    }
+    QCOMPARE(run.exit_code, 1);
+    QCOMPARE(run.errors, errors.arg(root));
+    QCOMPARE(run.output, QString());
+    QVERIFY(!QFileInfo::exists(entry));
 }
 
 QTEST_GUILESS_MAIN(TestAutostart)

@@ -121,6 +121,18 @@ void TestProgramSwitches::answers_without_window_or_bus_data()
     QTest::newRow("file name") << QStringList{"config.json"} << 2 << QString()
                                << QStringLiteral("Błąd: nieoczekiwany argument: „config.json”; Korvane nie przyjmuje "
                                                  "nazw plików ani poleceń.") + hint;
+    // Qt would leave the joined form unread and abort without a display.
+    for (const char* form : {"--platform=offscreen", "-platform=offscreen"}) {
+        QTest::newRow(form) << QStringList{QString::fromLatin1(form)} << 2 << QString()
+                            << QStringLiteral("Błąd: opcja Qt -platform przyjmuje wartość jako osobny argument: "
+                                              "-platform offscreen, nie -platform=offscreen.") + hint;
+    }
+    QTest::newRow("a 120,000-character argument")
+        << QStringList{QString(120000, QLatin1Char('a'))} << 2 << QString()
+        << QStringLiteral("Błąd: nieoczekiwany argument: „") + QString(80, QLatin1Char('a')) +
+               QStringLiteral("…”; Korvane nie przyjmuje nazw plików ani poleceń.") + hint;
+    QTest::newRow("one unknown option 100,000 times") << QStringList(100000, QStringLiteral("--bogus")) << 2 << QString()
+                                                       << QStringLiteral("Błąd: nieznana opcja: --bogus.") + hint;
 }
 
 void TestProgramSwitches::answers_without_window_or_bus()

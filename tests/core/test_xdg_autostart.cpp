@@ -34,8 +34,8 @@ private slots:
     void directory_follows_xdg_config_home();
     void entry_quotes_what_a_launcher_would_split_data();
     void entry_quotes_what_a_launcher_would_split();
-    void entry_refuses_control_characters_data();
-    void entry_refuses_control_characters();
+    void entry_refuses_what_it_cannot_carry_data();
+    void entry_refuses_what_it_cannot_carry();
     void write_creates_private_directories_and_replaces_the_entry();
     void remove_takes_the_entry_or_a_dangling_link_and_accepts_none();
 };
@@ -77,8 +77,9 @@ void TestXdgAutostart::entry_quotes_what_a_launcher_would_split_data()
                                                 << "\"/opt/a\\\\$b\\\\`c\\\\\"d/korvane\" --hidden" << "/w/$HOME";
     QTest::newRow("backslash") << "/opt/a\\b/korvane" << "/w/a\\b" << false
                                << "\"/opt/a\\\\\\\\b/korvane\" --hidden" << "/w/a\\\\b";
-    QTest::newRow("percent, as a field code would read") << "/opt/100%u/korvane" << "/w/100%" << false
-                                                         << "/opt/100%%u/korvane --hidden" << "/w/100%";
+    // Path is not a command line: a percent sign there is only a character.
+    QTest::newRow("percent in the directory") << "/usr/bin/korvane" << "/w/100%u" << false
+                                              << "/usr/bin/korvane --hidden" << "/w/100%u";
     QTest::newRow("Polish letters") << "/opt/żółw/korvane" << "/home/żaneta" << false << "/opt/żółw/korvane --hidden"
                                     << "/home/żaneta";
 }
@@ -91,7 +92,8 @@ void TestXdgAutostart::entry_quotes_what_a_launcher_would_split()
     QFETCH(QString, exec);
     QFETCH(QString, path);
 
-    const auto entry = xdg_autostart_entry(program, working_directory, protect);
+    QCOMPARE(xdg_autostart_refusal(program.toUtf8(), working_directory.toUtf8()), QString());
+    const auto entry = xdg_autostart_entry(program.toUtf8(), working_directory.toUtf8(), protect);
     QVERIFY(entry);
     QVERIFY(entry->startsWith("[Desktop Entry]\n"));
     QCOMPARE(lines_of(*entry, QStringLiteral("Exec")), QStringList{exec});
@@ -114,23 +116,72 @@ void TestXdgAutostart::entry_quotes_what_a_launcher_would_split()
     QVERIFY2(validate.exitCode() == 0 && !complaints.contains("error"), complaints.constData());
 }
 
-void TestXdgAutostart::entry_refuses_control_characters_data()
+void TestXdgAutostart::entry_refuses_what_it_cannot_carry_data()
 {
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QString>("working_directory");
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<QByteArray>("working_directory");
+    QTest::addColumn<QString>("starts"); // what the refusal says first: which path, shown escaped
+    QTest::addColumn<QString>("ends");   // and why
 
-    QTest::newRow("newline in the program") << "/opt/a\nb/korvane" << "/home/ala";
-    QTest::newRow("newline in the directory") << "/usr/bin/korvane" << "/home/ala\n[Desktop Entry]";
-    QTest::newRow("tab") << "/usr/bin/korvane" << "/home/a\tb";
-    QTest::newRow("escape") << "/usr/bin/korvane" << "/home/a\x1b" "b";
-    QTest::newRow("delete") << "/usr/bin/korv\x7f" "ane" << "/home/ala";
+    const QString control = QStringLiteral("” zawiera znaki sterujące, których wpis autostartu nie może zawierać");
+    const QString not_utf8 = QStringLiteral("” nie jest poprawnym tekstem UTF-8, a wpis autostartu może wskazać tylko taki");
+    const QString percent = QStringLiteral("” zawiera znak %, przez który środowiska graficzne nie uruchomią programu z "
+                                           "wpisu autostartu; przenieś Korvane w inne miejsce");
+    const QByteArray program = "/usr/bin/korvane";
+    const QByteArray home = "/home/ala";
+
+    QTest::newRow("newline in the program") << QByteArray("/opt/a\nb/korvane") << home
+                                            << "ścieżka programu „/opt/a\\nb/korvane" << control;
+    QTest::newRow("newline in the directory") << program << QByteArray("/home/ala\n[Desktop Entry]")
+                                              << "katalog roboczy „/home/ala\\n[Desktop Entry]" << control;
+    QTest::newRow("tab") << program << QByteArray("/home/a\tb") << "katalog roboczy „/home/a\\tb" << control;
+    QTest::newRow("escape") << program << QByteArray("/home/a\x1b" "b") << "katalog roboczy „/home/a\\x1bb" << control;
+    QTest::newRow("delete") << QByteArray("/usr/bin/korv\x7f" "ane") << home
+                            << "ścieżka programu „/usr/bin/korv\\x7fane" << control;
+    // Written as UTF-8, these would name another file: U+FFFD in place of
+    // each byte that is not.
+    QTest::newRow("Latin-1 directory") << program << QByteArray("/home/caf\xe9") << "katalog roboczy „/home/caf\uFFFD"
+                                       << not_utf8;
+    QTest::newRow("Latin-1 program") << QByteArray("/opt/caf\xe9/korvane") << home
+                                     << "ścieżka programu „/opt/caf\uFFFD/korvane" << not_utf8;
+    QTest::newRow("sequence cut short") << program << QByteArray("/home/\xc5") << "katalog roboczy „/home/" << not_utf8;
+    QTest::newRow("overlong slash") << QByteArray("/opt/\xc0\xaf/korvane") << home << "ścieżka programu „/opt/"
+                                    << not_utf8;
+    QTest::newRow("encoded surrogate") << program << QByteArray("/home/\xed\xa0\x80") << "katalog roboczy „/home/"
+                                       << not_utf8;
+    // Desktops look the program up with the percent sign still in its path.
+    QTest::newRow("percent in the program") << QByteArray("/opt/100%u/korvane") << home
+                                            << "ścieżka programu „/opt/100%u/korvane" << percent;
+    QTest::newRow("percent, doubled, at the end") << QByteArray("/opt/korvane%%") << home
+                                                  << "ścieżka programu „/opt/korvane%%" << percent;
+    // Qt finds no path for a program whose own is not UTF-8.
+    QTest::newRow("no program path") << QByteArray() << home
+                                     << "nie udało się ustalić bezwzględnej ścieżki programu (jest „" << "”)";
+    QTest::newRow("relative program path") << QByteArray("bin/korvane") << home
+                                           << "nie udało się ustalić bezwzględnej ścieżki programu (jest „bin/korvane"
+                                           << "”)";
+    QTest::newRow("no working directory") << program << QByteArray()
+                                          << "nie udało się ustalić bezwzględnej ścieżki katalogu roboczego (jest „"
+                                          << "”)";
+    QTest::newRow("the program's path before the directory")
+        << QByteArray("/opt/caf\xe9/korvane") << QByteArray("/home/a\nb") << "ścieżka programu „/opt/caf\uFFFD/korvane"
+        << not_utf8;
 }
 
-void TestXdgAutostart::entry_refuses_control_characters()
+void TestXdgAutostart::entry_refuses_what_it_cannot_carry()
 {
-    QFETCH(QString, program);
-    QFETCH(QString, working_directory);
+    QFETCH(QByteArray, program);
+    QFETCH(QByteArray, working_directory);
+    QFETCH(QString, starts);
+    QFETCH(QString, ends);
+
     QVERIFY(!xdg_autostart_entry(program, working_directory, false));
+    QVERIFY(!xdg_autostart_entry(program, working_directory, true));
+    const QString refusal = xdg_autostart_refusal(program, working_directory);
+    QVERIFY2(refusal.startsWith(starts) && refusal.endsWith(ends), qPrintable(refusal));
+    // Nothing of the path reaches a terminal unescaped.
+    for (const QChar c : refusal)
+        QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(refusal));
 }
 
 void TestXdgAutostart::write_creates_private_directories_and_replaces_the_entry()

@@ -46,6 +46,8 @@ private slots:
     void built_with_defaults();
     void start_refused_without_usable_name_data();
     void start_refused_without_usable_name();
+    void start_takes_any_name_but_the_placeholders_data();
+    void start_takes_any_name_but_the_placeholders();
     void start_and_stop();
     void start_hands_over_slider_values();
     void failing_start_keeps_stop_face();
@@ -117,7 +119,6 @@ void TestProximityGui::start_refused_without_usable_name_data()
     QTest::newRow("choose placeholder") << ProximityGUI::choose_placeholder;
     QTest::newRow("not-found placeholder") << ProximityGUI::not_found_placeholder;
     QTest::newRow("empty") << QString();
-    QTest::newRow("typed, begins with <") << QStringLiteral("<Watch>");
 }
 
 void TestProximityGui::start_refused_without_usable_name()
@@ -135,6 +136,42 @@ void TestProximityGui::start_refused_without_usable_name()
     QCOMPARE(f.window->btn_toggle()->text(), start_face);
     QVERIFY(f.starts.empty());
     QCOMPARE(f.stops, 0);
+}
+
+void TestProximityGui::start_takes_any_name_but_the_placeholders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("from_settings"); // as --protect starts: config.json, then the button
+
+    // Typed in ASCII: QTest types no other characters.
+    QTest::newRow("typed <Moj>") << QStringLiteral("<Moj>") << false;
+    QTest::newRow("<Mój> from the settings") << QStringLiteral("<Mój>") << true;
+    QTest::newRow("typed <") << QStringLiteral("<") << false;
+    QTest::newRow("the choose placeholder cut short") << QStringLiteral("<Wybierz lub skanuj") << false;
+    QTest::newRow("the not-found placeholder and more")
+        << QStringLiteral("<Nie znaleziono> 2") << true;
+}
+
+void TestProximityGui::start_takes_any_name_but_the_placeholders()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, from_settings);
+
+    GuiFixture f;
+    if (from_settings) {
+        f.window->apply_settings(LoadedSettings{name, std::nullopt, std::nullopt});
+        f.window->toggle_protection();
+    } else {
+        f.type_device(name);
+        QTest::mouseClick(f.window->btn_toggle(), Qt::LeftButton);
+    }
+    QCOMPARE(f.starts.size(), size_t(1));
+    QCOMPARE(std::get<0>(f.starts.front()), name);
+    QVERIFY(f.window->is_active());
+    QCOMPARE(f.window->lbl_live_rssi()->text(), starting);
+
+    QTest::mouseClick(f.window->btn_calibrate(), Qt::LeftButton);
+    QCOMPARE(f.calibrations, QStringList{name});
 }
 
 void TestProximityGui::start_and_stop()
@@ -637,7 +674,7 @@ void TestProximityGui::apply_settings()
     QVERIFY(!f.window->is_active());
     QVERIFY(f.starts.empty());
 
-    if (!shown.startsWith(QLatin1Char('<'))) {
+    if (shown != ProximityGUI::choose_placeholder) {
         QTest::mouseClick(f.window->btn_toggle(), Qt::LeftButton);
         QCOMPARE(f.starts.size(), size_t(1));
         QCOMPARE(f.starts.front(), GuiFixture::Start(shown, threshold, double(delay)));
