@@ -201,6 +201,22 @@ class Desktop:
         finally:
             connection.close()
 
+    def start_notifications(self):
+        mock = self.start_mock('session', 'notifications', ['--template', 'notification_daemon'])
+        self.wait_for_name('session', 'org.freedesktop.Notifications', mock)
+
+    def notifications(self):
+        import dbus
+        connection = self.bus('session')
+        try:
+            daemon = connection.get_object('org.freedesktop.Notifications', '/org/freedesktop/Notifications')
+            calls = daemon.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')
+            return sum(1 for call in calls if call[1] == 'Notify')
+        except dbus.DBusException:
+            return None
+        finally:
+            connection.close()
+
     def logind_locked_hint(self):
         import dbus
         connection = self.bus('system')
@@ -419,6 +435,10 @@ def attempt(desktop, locker, driver):
         'before': before_text if before else None,
         'locked_after': None if locked_at is None or before else locked_at - requested,
         'lines': lines,
+        # Not part of the verdict: what logind heard of the lock, and how
+        # many desktop notifications the lock has sent so far.
+        'locked_hint': desktop.logind_locked_hint(),
+        'notifications': desktop.notifications(),
     }
 
 
@@ -428,6 +448,7 @@ def run_desktop(name, make_locker, driver_path):
     results = []
     try:
         desktop.start_logind()
+        desktop.start_notifications()
         locker.start(desktop)
         driver = Driver(desktop, driver_path)
         for label in ('first attempt', 'repeat'):
@@ -461,7 +482,7 @@ def main():
             if 'error' in result:
                 log('%s: %s\n%s' % (label, result['error'], result['logs']))
                 failures.append('%s: %s' % (name, result['error']))
-                table.append((name, label, 'error', '-', '-', '-', result['error']))
+                table.append((name, label, 'error', '-', '-', '-', result['error'], '-', '-'))
                 continue
             expected = 'verified' if result['locked'] else 'failed'
             ok = result['outcome'] == expected
@@ -473,12 +494,13 @@ def main():
                 '' if result['before'] is None else ', already locked before: %r' % result['before'],
                 'OK' if ok else 'WRONG, the truth is %s' % expected))
             table.append((name, label, result['outcome'], expected, timing, '%.2f s' % result['elapsed'],
-                          result['locker_says']))
+                          result['locker_says'], str(result['locked_hint']), str(result['notifications'])))
             if not ok:
                 failures.append('%s, %s: %s, the truth is %s' % (name, label, result['outcome'], expected))
 
-    log('\n| desktop | attempt | Korvane | truth | locker locked after | outcome after | locker says |')
-    log('|---|---|---|---|---|---|---|')
+    log('\n| desktop | attempt | Korvane | truth | locker locked after | outcome after | locker says '
+        '| LockedHint | notifications so far |')
+    log('|---|---|---|---|---|---|---|---|---|')
     for row in table:
         log('| %s |' % ' | '.join(row))
     if failures:
