@@ -46,6 +46,7 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>{type}</type>
   <listen>unix:dir={dir}</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -86,7 +87,7 @@ def run(command, env, timeout=30):
     try:
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               stdin=subprocess.DEVNULL, timeout=timeout, start_new_session=True)
-        return done.returncode, done.stdout.decode('utf-8', 'replace').strip()
+        return done.returncode, '; '.join(done.stdout.decode('utf-8', 'replace').strip().splitlines())
     except subprocess.TimeoutExpired:
         return None, 'timed out'
     except FileNotFoundError as error:
@@ -96,7 +97,7 @@ def run(command, env, timeout=30):
 class Desktop:
     """One X display, two private buses, logind, and the processes started on them."""
 
-    def __init__(self, name, current_desktop):
+    def __init__(self, name, current_desktop, services=()):
         self.name = name
         self.dir = tempfile.mkdtemp(prefix='korvane-locker-')
         self.processes = []
@@ -119,9 +120,9 @@ class Desktop:
         if current_desktop:
             self.env['XDG_CURRENT_DESKTOP'] = current_desktop
         self.start_x()
-        self.system_bus = self.start_bus('system')
-        self.session_bus = self.start_bus('session')
+        self.system_bus = self.start_bus('system', ())
         self.env['DBUS_SYSTEM_BUS_ADDRESS'] = self.system_bus
+        self.session_bus = self.start_bus('session', services)
         self.env['DBUS_SESSION_BUS_ADDRESS'] = self.session_bus
 
     def spawn(self, label, command, env=None, **kwargs):
@@ -142,14 +143,21 @@ class Desktop:
             raise RuntimeError('Xvfb did not start')
         self.env['DISPLAY'] = ':' + number
 
-    def start_bus(self, kind):
+    def start_bus(self, kind, services):
+        """A bus that starts on demand only the given services of the
+        system's own (/usr/share/dbus-1/services), as the desktop's bus would."""
         bus_dir = os.path.join(self.dir, kind + '-bus')
-        os.makedirs(bus_dir)
+        service_dir = os.path.join(bus_dir, 'services')
+        os.makedirs(service_dir)
+        for name in services:
+            shutil.copy(os.path.join('/usr/share/dbus-1/services', name + '.service'), service_dir)
         config = os.path.join(bus_dir, 'bus.conf')
         with open(config, 'w') as file:
-            file.write(BUS_CONFIG.format(type=kind, dir=bus_dir))
+            file.write(BUS_CONFIG.format(type=kind, dir=bus_dir, services=service_dir))
+        # What it starts inherits its environment: the desktop's.
         process = subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork', '--print-address=1'],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True,
+                                   env=self.env)
         self.processes.append(process)
         address = process.stdout.readline().decode().strip()
         if not address:
@@ -159,6 +167,13 @@ class Desktop:
     def bus(self, kind):
         import dbus
         return dbus.bus.BusConnection(self.system_bus if kind == 'system' else self.session_bus)
+
+    def has_owner(self, kind, name):
+        connection = self.bus(kind)
+        try:
+            return bool(connection.name_has_owner(name))
+        finally:
+            connection.close()
 
     def wait_for_name(self, kind, name, process=None):
         connection = self.bus(kind)
@@ -266,6 +281,7 @@ class Desktop:
 
 class Locker:
     current_desktop = ''
+    services = ()
 
     def start(self, desktop):
         pass
@@ -276,6 +292,10 @@ class Locker:
 
 class XScreenSaver(Locker):
     def start(self, desktop):
+        # A blank screen rather than a display hack: the lock is the same,
+        # the machine is spared the drawing.
+        with open(os.path.join(desktop.env['HOME'], '.xscreensaver'), 'w') as file:
+            file.write('mode: blank\nlock: True\nsplash: False\n')
         process = desktop.spawn('xscreensaver', ['xscreensaver', '-no-splash'])
         wait_for('xscreensaver answering', lambda: process.poll() is None and run(
             ['xscreensaver-command', '-version'], desktop.env)[0] == 0 or self._ended(process), START_CEILING)
@@ -315,12 +335,18 @@ class CinnamonScreenSaver(Locker):
             desktop.wait_for_name('session', 'org.cinnamon.ScreenSaver', process)
 
     def truth(self, desktop):
+        # Without its service the command waits for it to appear.
+        if not desktop.has_owner('session', 'org.cinnamon.ScreenSaver'):
+            return False, 'nobody owns org.cinnamon.ScreenSaver'
         code, text = run(['cinnamon-screensaver-command', '-q'], desktop.env)
         return code == 0 and 'is active' in text, text
 
 
 class GnomeShell(Locker):
     current_desktop = 'GNOME'
+    # GNOME's org.gnome.ScreenSaver is a proxy, started on demand, in front
+    # of the shell's own org.gnome.Shell.ScreenShield.
+    services = ('org.gnome.ScreenSaver',)
 
     def __init__(self, display_manager=True):
         self.display_manager = display_manager
@@ -331,8 +357,9 @@ class GnomeShell(Locker):
         env = dict(desktop.env, GSETTINGS_BACKEND='memory', XDG_SESSION_DESKTOP='gnome',
                    DESKTOP_SESSION='gnome', GNOME_SHELL_SESSION_MODE='user')
         process = desktop.spawn('gnome-shell', ['gnome-shell', '--x11', '--replace'], env=env)
-        desktop.wait_for_name('session', 'org.gnome.ScreenSaver', process)
         desktop.wait_for_name('session', 'org.gnome.Shell', process)
+        if self.display_manager:
+            desktop.wait_for_name('session', 'org.gnome.Shell.ScreenShield', process)
 
     def truth(self, desktop):
         import dbus
@@ -444,7 +471,7 @@ def attempt(desktop, locker, driver):
 
 def run_desktop(name, make_locker, driver_path):
     locker = make_locker()
-    desktop = Desktop(name, locker.current_desktop)
+    desktop = Desktop(name, locker.current_desktop, locker.services)
     results = []
     try:
         desktop.start_logind()
