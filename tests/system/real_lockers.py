@@ -362,11 +362,15 @@ class GnomeShell(Locker):
             desktop.wait_for_name('session', 'org.gnome.Shell.ScreenShield', process)
 
     def truth(self, desktop):
+        # The shell itself, not the proxy: asking the proxy would start it,
+        # and a started proxy changes what xdg-screensaver does.
         import dbus
+        if not desktop.has_owner('session', 'org.gnome.Shell.ScreenShield'):
+            return False, 'no org.gnome.Shell.ScreenShield (the shell has no lock screen)'
         connection = desktop.bus('session')
         try:
-            saver = connection.get_object('org.gnome.ScreenSaver', '/org/gnome/ScreenSaver')
-            active = bool(saver.GetActive(dbus_interface='org.gnome.ScreenSaver'))
+            shield = connection.get_object('org.gnome.Shell.ScreenShield', '/org/gnome/ScreenSaver')
+            active = bool(shield.GetActive(dbus_interface='org.gnome.ScreenSaver'))
         except dbus.DBusException as error:
             return False, 'GetActive: %s' % error.get_dbus_name()
         finally:
