@@ -102,6 +102,7 @@ class Desktop:
         self.dir = tempfile.mkdtemp(prefix='korvane-locker-')
         self.processes = []
         self.logs = []
+        self.connections = {}
         home = os.path.join(self.dir, 'home')
         runtime = os.path.join(self.dir, 'runtime')
         for path in (home, runtime):
@@ -165,15 +166,16 @@ class Desktop:
         return address
 
     def bus(self, kind):
+        """This script's own connection to one of the buses, made once:
+        each reading of a locker's state is then one call, not a connection."""
         import dbus
-        return dbus.bus.BusConnection(self.system_bus if kind == 'system' else self.session_bus)
+        if kind not in self.connections:
+            self.connections[kind] = dbus.bus.BusConnection(self.system_bus if kind == 'system' else self.session_bus)
+        return self.connections[kind]
 
     def has_owner(self, kind, name):
         connection = self.bus(kind)
-        try:
-            return bool(connection.name_has_owner(name))
-        finally:
-            connection.close()
+        return bool(connection.name_has_owner(name))
 
     def wait_for_name(self, kind, name, process=None):
         connection = self.bus(kind)
@@ -182,10 +184,7 @@ class Desktop:
             if process is not None and process.poll() is not None:
                 raise RuntimeError('%s ended before it owned %s' % (process.args[0], name))
             return bool(connection.name_has_owner(name))
-        try:
-            wait_for('owner of %s' % name, owned, START_CEILING)
-        finally:
-            connection.close()
+        wait_for('owner of %s' % name, owned, START_CEILING)
 
     def start_mock(self, kind, label, arguments):
         flag = ['--system'] if kind == 'system' else []
@@ -195,26 +194,18 @@ class Desktop:
         mock = self.start_mock('system', 'logind', ['--template', 'logind'])
         self.wait_for_name('system', 'org.freedesktop.login1', mock)
         import dbus
-        connection = self.bus('system')
-        try:
-            manager = connection.get_object('org.freedesktop.login1', '/org/freedesktop/login1')
-            manager.AddSession(SESSION_ID, 'seat0', dbus.UInt32(os.getuid()), self.env['USER'], True,
-                               dbus_interface='org.freedesktop.DBus.Mock')
-        finally:
-            connection.close()
+        manager = self.bus('system').get_object('org.freedesktop.login1', '/org/freedesktop/login1')
+        manager.AddSession(SESSION_ID, 'seat0', dbus.UInt32(os.getuid()), self.env['USER'], True,
+                           dbus_interface='org.freedesktop.DBus.Mock')
 
     def start_display_manager(self):
         """GDM's manager object: GNOME Shell offers its lock screen only when it answers Version."""
         mock = self.start_mock('system', 'gdm', ['org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager',
                                                  'org.gnome.DisplayManager.Manager'])
         self.wait_for_name('system', 'org.gnome.DisplayManager', mock)
-        connection = self.bus('system')
-        try:
-            manager = connection.get_object('org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager')
-            manager.AddProperty('org.gnome.DisplayManager.Manager', 'Version', '43.0',
-                                dbus_interface='org.freedesktop.DBus.Mock')
-        finally:
-            connection.close()
+        manager = self.bus('system').get_object('org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager')
+        manager.AddProperty('org.gnome.DisplayManager.Manager', 'Version', '43.0',
+                            dbus_interface='org.freedesktop.DBus.Mock')
 
     def start_notifications(self):
         mock = self.start_mock('session', 'notifications', ['--template', 'notification_daemon'])
@@ -229,8 +220,6 @@ class Desktop:
             return sum(1 for call in calls if call[1] == 'Notify')
         except dbus.DBusException:
             return None
-        finally:
-            connection.close()
 
     def logind_locked_hint(self):
         import dbus
@@ -241,10 +230,10 @@ class Desktop:
                                     dbus_interface='org.freedesktop.DBus.Properties'))
         except dbus.DBusException:
             return None
-        finally:
-            connection.close()
 
     def close(self):
+        for connection in self.connections.values():
+            connection.close()
         for process in reversed(self.processes):
             if process.poll() is None:
                 try:
@@ -373,8 +362,6 @@ class GnomeShell(Locker):
             active = bool(shield.GetActive(dbus_interface='org.gnome.ScreenSaver'))
         except dbus.DBusException as error:
             return False, 'GetActive: %s' % error.get_dbus_name()
-        finally:
-            connection.close()
         hint = desktop.logind_locked_hint()
         return active, 'GetActive=%s, LockedHint=%s' % (active, hint)
 
