@@ -271,6 +271,10 @@ class Desktop:
 class Locker:
     current_desktop = ''
     services = ()
+    # Whether this desktop can lock at all. Where it can, a row that ends
+    # unlocked says nothing about the program (a locker that could not start
+    # or refused, as xscreensaver does for root) and fails as such.
+    can_lock = False
 
     def start(self, desktop):
         pass
@@ -280,6 +284,7 @@ class Locker:
 
 
 class XScreenSaver(Locker):
+    can_lock = True
     def start(self, desktop):
         # A blank screen rather than a display hack: the lock is the same,
         # the machine is spared the drawing.
@@ -302,6 +307,7 @@ class XScreenSaver(Locker):
 
 class MateScreenSaver(Locker):
     current_desktop = 'MATE'
+    can_lock = True
 
     def start(self, desktop):
         process = desktop.spawn('mate-screensaver', ['mate-screensaver', '--no-daemon'])
@@ -317,6 +323,7 @@ class CinnamonScreenSaver(Locker):
 
     def __init__(self, running=True):
         self.running = running
+        self.can_lock = running
 
     def start(self, desktop):
         if self.running:
@@ -339,6 +346,7 @@ class GnomeShell(Locker):
 
     def __init__(self, display_manager=True):
         self.display_manager = display_manager
+        self.can_lock = display_manager
 
     def start(self, desktop):
         if self.display_manager:
@@ -470,7 +478,11 @@ def run_desktop(name, make_locker, driver_path):
         locker.start(desktop)
         driver = Driver(desktop, driver_path)
         for label in ('first attempt', 'repeat'):
-            results.append((label, attempt(desktop, locker, driver)))
+            result = attempt(desktop, locker, driver)
+            if locker.can_lock and not result['locked']:
+                raise RuntimeError('the locker never locked (%s): this desktop cannot tell the verdict'
+                                   % result['locker_says'])
+            results.append((label, result))
         driver.finish()
     except Exception as error:  # the row fails, with what the desktop printed
         results.append(('setup', {'error': '%s: %s' % (type(error).__name__, error),
