@@ -62,7 +62,7 @@ def log(text):
 
 def drop_privileges():
     """Re-runs this script as an unprivileged user when started as root."""
-    if os.getuid() != 0:
+    if os.getuid() != 0 or os.environ.get('KORVANE_TEST_DROPPED'):
         return
     user = pwd.getpwnam(os.environ.get('KORVANE_TEST_USER', 'nobody'))
     os.environ['KORVANE_TEST_DROPPED'] = '1'
