@@ -16,7 +16,7 @@ org.gnome.ScreenSaver.GetActive); that answer is the truth, and the lock's
 outcome must match it: "verified" when the locker says locked, "failed" when
 it says not locked. "unverifiable" matches neither.
 
-Usage: real_lockers.py --driver PATH [--only NAME...] [--keep-going]
+Usage: real_lockers.py --driver PATH [--only DESKTOP...]
 """
 
 import argparse
