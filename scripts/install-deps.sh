@@ -11,8 +11,14 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # dbus-bin: dbus-send, which the stand-in xdg-screensaver of the lock tests uses.
 # dpkg-dev, desktop-file-utils, appstream, lintian: the package's test builds
 # it, checks its launcher and AppStream data and runs Debian's own checks on it.
+# xdg-utils and the screen lockers: the lock test runs Debian's real
+# lockers (tests/system/real_lockers.py); cinnamon-screensaver needs
+# cinnamon-common, gir1.2-cvc-1.0 and gir1.2-caribou-1.0 and GNOME Shell
+# needs gjs, none of which its package pulls in without recommends.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
-  dpkg-dev desktop-file-utils appstream lintian)
+  dpkg-dev desktop-file-utils appstream lintian
+  xdg-utils xscreensaver mate-screensaver cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0
+  gir1.2-caribou-1.0 gnome-shell gjs)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # The cross compiler that checks the Windows sources (scripts/check-windows.sh).
