@@ -22,7 +22,7 @@ void keep_accessibility_off_the_session_bus()
     qputenv(variable, QByteArrayLiteral("disabled:"));
     // Made at the first question about accessibility.
     QAccessible::isActive();
-    // Lock commands started later inherit the environment.
+    // Lock commands started later would inherit it.
     qunsetenv(variable);
 }
 

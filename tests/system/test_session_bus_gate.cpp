@@ -148,7 +148,8 @@ void TestSessionBusGate::stalled_bus_keeps_it_shut_until_the_bus_ends()
     SessionBusGate gate(stalled->address(), answer_ms, std::ref(shared));
     QSignalSpy opened(&gate, &SessionBusGate::opened);
     QVERIFY(!gate.wait());
-    QVERIFY(waited.elapsed() >= answer_ms);
+    // Not before the bus had its time (a coarse timer may end a little early).
+    QVERIFY(waited.elapsed() >= answer_ms * 9 / 10);
     QVERIFY(waited.elapsed() < patience_ms);
     QCOMPARE(stalled->connections(), 1);
     QVERIFY(!gate.open());
