@@ -12,6 +12,7 @@
 #include "core/system_clock.h"
 #include "system/process_groups.h"
 #include "system/quit_signals.h"
+#include "system/session_bus_gate.h"
 #include "system/system_lock.h"
 #include "ui/proximity_gui.h"
 #include "ui/resource_dir.h"
@@ -32,6 +33,12 @@ namespace {
 // that is already under way; a loop held up longer does not keep the
 // process alive.
 constexpr int quit_bound_ms = 2000;
+
+// How long the start waits for the session bus's first answer before the
+// window is made. A bus that works answers within milliseconds; one that
+// has not answered by then counts as stalled, and the start goes on
+// without it.
+constexpr int session_bus_answer_ms = 1000;
 
 } // namespace
 
@@ -54,6 +61,9 @@ int main(int argc, char* argv[])
     // window is hidden.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Asked now, so that its answer is in by the time the window is made.
+    SessionBusGate session_bus(session_bus_address(), session_bus_answer_ms);
+
     GuiQueue gui_queue;
 
     // A second copy would watch and lock as well, and overwrite the
@@ -72,12 +82,20 @@ int main(int argc, char* argv[])
     // The lock commands still running when the program quits are ended
     // with it, even if the worker loop is held up.
     ProcessGroups lock_commands;
-    Controller controller(gui_queue, {*ble, clock, [&clock, &lock_commands] {
+    Controller controller(gui_queue, {*ble, clock, [&clock, &lock_commands, &session_bus] {
                                           SystemLockSetup setup = SystemLockSetup::real();
                                           setup.process_groups = &lock_commands;
+                                          // Until the session bus has answered, the lock and its
+                                          // notice go without it rather than wait for it.
+                                          setup.session_bus = [&session_bus] { return session_bus.connection(); };
                                           return make_system_lock(clock, std::move(setup));
                                       }});
     controller.worker().start();
+
+    // The first widget makes Qt's accessibility bridge, which asks the
+    // session bus and waits for its answer.
+    if (!session_bus.wait())
+        keep_accessibility_off_the_session_bus();
 
     QPointer<ProximityGUI> app_gui = new ProximityGUI(
         [&controller](const QString& target, int threshold, double timeout) {
@@ -112,20 +130,31 @@ int main(int argc, char* argv[])
     });
     install_quit_signals([&tray] { tray.on_tray_exit(); });
 
+    // Started hidden (as at login), the window waits in the tray; without
+    // a tray nothing could bring it up, so it shows as usual.
+    const auto place_in_tray = [&] {
+        in_tray = tray.setup_tray();
+        if (command_line.hidden && !in_tray && app_gui)
+            app_gui->show();
+    };
     // The tray asks the session bus whether a tray exists and loads its
     // image; the first frame needs neither. A window shown at start comes
-    // first, and the tray follows as soon as the event loop runs.
+    // first, and the tray follows as soon as the event loop runs. On a
+    // session bus that has not answered, the tray waits for its answer, and
+    // a hidden window shows meanwhile; protection waits for neither.
     const auto finish_start = [&] {
-        in_tray = tray.setup_tray();
-        // Started hidden (as at login), the window waits in the tray; without
-        // a tray nothing could bring it up, so it shows as usual.
-        if (command_line.hidden && !in_tray)
-            app_gui->show();
         // --protect presses the window's button; without a device in
         // config.json protection cannot start, and the window shows why.
         if (command_line.protect) {
             app_gui->toggle_protection();
             if (!app_gui->is_active())
+                app_gui->show();
+        }
+        if (session_bus.open()) {
+            place_in_tray();
+        } else {
+            QObject::connect(&session_bus, &SessionBusGate::opened, &tray, place_in_tray);
+            if (command_line.hidden)
                 app_gui->show();
         }
         log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));

@@ -1,5 +1,6 @@
 #include "app/platform_environment.h"
 
+#include <QAccessible>
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -9,6 +10,20 @@ void set_platform_defaults()
 {
     if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
         qputenv("QT_XCB_NO_MITSHM", QByteArrayLiteral("1"));
+}
+
+void keep_accessibility_off_the_session_bus()
+{
+    const char* const variable = "AT_SPI_BUS_ADDRESS";
+    if (qEnvironmentVariableIsSet(variable))
+        return;
+    // The bridge reads the variable once, as it is made, and then connects
+    // only there; an address of no known kind fails at once.
+    qputenv(variable, QByteArrayLiteral("disabled:"));
+    // Made at the first question about accessibility.
+    QAccessible::isActive();
+    // Lock commands started later would inherit it.
+    qunsetenv(variable);
 }
 
 } // namespace korvane

@@ -12,4 +12,11 @@ namespace korvane {
 // more than sending the few pixels over the socket.
 void set_platform_defaults();
 
+// Makes Qt's accessibility bridge now, on an address of its own that leads
+// nowhere, so that it does not ask the session bus (and wait for it) when
+// the first widget is made. For a session bus that does not answer: the
+// program then goes without the bridge for this run. An address the user
+// has set for the bridge stands.
+void keep_accessibility_off_the_session_bus();
+
 } // namespace korvane

@@ -24,14 +24,21 @@ Tray::Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks)
     connect(show, &QAction::triggered, this, &Tray::on_tray_show);
     connect(menu_.addAction(QStringLiteral("Zatrzymaj ochronę")), &QAction::triggered, this, &Tray::on_tray_stop);
     connect(menu_.addAction(QStringLiteral("Wyjdź")), &QAction::triggered, this, &Tray::on_tray_exit);
+}
 
-    icon_.setContextMenu(&menu_);
-    icon_.setToolTip(tray_name);
+QSystemTrayIcon& Tray::icon()
+{
+    if (icon_)
+        return *icon_;
+    icon_.emplace();
+    icon_->setContextMenu(&menu_);
+    icon_->setToolTip(tray_name);
     // Activating the icon itself does what the default item does.
-    connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    connect(&*icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
             on_tray_show();
     });
+    return *icon_;
 }
 
 QImage Tray::create_tray_image(const QString& resource_dir)
@@ -56,12 +63,12 @@ QImage Tray::create_tray_image(const QString& resource_dir)
 
 bool Tray::setup_tray()
 {
-    icon_.setIcon(QIcon(QPixmap::fromImage(create_tray_image(resource_dir_))));
+    icon().setIcon(QIcon(QPixmap::fromImage(create_tray_image(resource_dir_))));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log_line(QStringLiteral("Tray creation failed: brak zasobnika systemowego na tym pulpicie"));
         return false;
     }
-    icon_.show();
+    icon_->show();
     return true;
 }
 
@@ -79,7 +86,8 @@ void Tray::on_tray_stop()
 
 void Tray::on_tray_exit()
 {
-    icon_.hide();
+    if (icon_)
+        icon_->hide();
     hooks_.stop_protection();
     hooks_.stop_worker();
     gui_queue_.put(GuiMessage::force_close());

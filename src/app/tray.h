@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korvane {
 
@@ -23,6 +24,9 @@ public:
         std::function<void()> stop_worker;     // asks the worker loop to end
     };
 
+    // The icon itself is made at its first use, not here: making it asks the
+    // session bus whether the desktop has a tray (Qt's D-Bus tray), and waits
+    // for the answer.
     Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks);
 
     // Shows the icon. False, with one log line, when the desktop has no tray
@@ -36,7 +40,7 @@ public:
     void on_tray_stop();
     void on_tray_exit();
 
-    QSystemTrayIcon& icon() { return icon_; }
+    QSystemTrayIcon& icon();
     QMenu& menu() { return menu_; }
 
 private:
@@ -44,7 +48,7 @@ private:
     const QString resource_dir_;
     const Hooks hooks_;
     QMenu menu_;
-    QSystemTrayIcon icon_;
+    std::optional<QSystemTrayIcon> icon_;
 };
 
 } // namespace korvane

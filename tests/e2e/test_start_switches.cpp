@@ -1,19 +1,23 @@
 // The real program started with --hidden and --protect, as the login entry
 // starts it: whether its window shows, with and without a tray, and whether
-// protection starts by itself from config.json. Each row is its own run of
-// the program on one X server, BlueZ mock and tray watcher.
+// protection starts by itself from config.json, on a session bus with a
+// tray, without one, and on one that has stopped answering. Each row is its
+// own run of the program on one X server, BlueZ mock and tray watcher.
 #include "desktop_session.h"
 #include "support/bluez_mock.h"
 #include "support/patience.h"
+#include "support/stalled_bus.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -28,6 +32,19 @@ const QByteArray watch_settings = R"({"target": "Zegarek", "threshold": -70, "ti
 // How long something that must not happen is watched for: what the program
 // does at start comes within this once its start line is out.
 constexpr int quiet_ms = 2000;
+
+// The session bus the program is given.
+enum class SessionBus {
+    tray,    // answers, with a tray watcher on it
+    absent,  // nothing listens at its address
+    stalled, // takes connections and never answers
+};
+
+// How long a start may take on a stalled session bus, from the program's
+// start to the window mapped and the scan asked for: generous for a busy
+// machine. A start held up by the bus would not come at all while the bus
+// stays silent.
+constexpr int stalled_start_ms = 15000;
 
 // Whether `happened` comes true within the patience. One look decides, not
 // a second one after it: a window raised from the tray is briefly unmapped
@@ -44,6 +61,8 @@ bool stays_false(const std::function<bool()>& happened, int ms)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(SessionBus)
 
 class TestStartSwitches : public QObject {
     Q_OBJECT
@@ -87,25 +106,35 @@ void TestStartSwitches::cleanupTestCase()
 void TestStartSwitches::start_follows_the_switches_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("tray");
+    QTest::addColumn<SessionBus>("bus");
     QTest::addColumn<bool>("settings");
     QTest::addColumn<bool>("window_shown");
     QTest::addColumn<bool>("protection");
 
-    QTest::newRow("no switches: window, no protection") << QStringList{} << true << true << true << false;
-    QTest::newRow("hidden in the tray") << QStringList{"--hidden"} << true << true << false << false;
-    QTest::newRow("hidden without a tray shows the window") << QStringList{"--hidden"} << false << true << true << false;
-    QTest::newRow("protect") << QStringList{"--protect"} << true << true << true << true;
-    QTest::newRow("hidden and protect, as at login")
-        << QStringList{"--hidden", "--protect"} << true << true << false << true;
+    const auto tray = SessionBus::tray;
+    QTest::newRow("no switches: window, no protection") << QStringList{} << tray << true << true << false;
+    QTest::newRow("hidden in the tray") << QStringList{"--hidden"} << tray << true << false << false;
+    QTest::newRow("hidden without a tray shows the window")
+        << QStringList{"--hidden"} << SessionBus::absent << true << true << false;
+    QTest::newRow("protect") << QStringList{"--protect"} << tray << true << true << true;
+    QTest::newRow("hidden and protect, as at login") << QStringList{"--hidden", "--protect"} << tray << true << false
+                                                      << true;
     QTest::newRow("protect without a device shows why")
-        << QStringList{"--hidden", "--protect"} << true << false << true << false;
+        << QStringList{"--hidden", "--protect"} << tray << false << true << false;
+    // The window and the scan come without the session bus; the tray waits
+    // for it, so a hidden start shows the window meanwhile.
+    QTest::newRow("protect on a stalled session bus")
+        << QStringList{"--protect"} << SessionBus::stalled << true << true << true;
+    QTest::newRow("hidden and protect on a stalled session bus")
+        << QStringList{"--hidden", "--protect"} << SessionBus::stalled << true << true << true;
+    QTest::newRow("no switches on a stalled session bus")
+        << QStringList{} << SessionBus::stalled << true << true << false;
 }
 
 void TestStartSwitches::start_follows_the_switches()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(bool, tray);
+    QFETCH(SessionBus, bus);
     QFETCH(bool, settings);
     QFETCH(bool, window_shown);
     QFETCH(bool, protection);
@@ -123,12 +152,16 @@ void TestStartSwitches::start_follows_the_switches()
     QVERIFY(bluez_->clear_calls(adapter_));
     const qsizetype trays_before = desktop_->registered_tray_items().size();
 
+    StalledBus stalled(root.filePath(QStringLiteral("stalled-bus")));
+    QVERIFY(stalled.listening());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), desktop_->display());
     // Without the session bus there is no watcher, and a bare X server has
     // no tray of its own.
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                       tray ? desktop_->session_bus_address() : QStringLiteral("unix:path=") + root.filePath("nobus"));
+    const QString bus_address = bus == SessionBus::tray      ? desktop_->session_bus_address()
+                                : bus == SessionBus::stalled ? stalled.address()
+                                                             : QStringLiteral("unix:path=") + root.filePath("nobus");
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
     QProcess program;
@@ -136,6 +169,8 @@ void TestStartSwitches::start_follows_the_switches()
     program.setWorkingDirectory(root.filePath(QStringLiteral("work")));
     QByteArray output;
     connect(&program, &QProcess::readyReadStandardOutput, this, [&] { output += program.readAllStandardOutput(); });
+    QElapsedTimer since_start;
+    since_start.start();
     program.start(QStringLiteral(KORVANE_EXECUTABLE), arguments);
     QVERIFY(program.waitForStarted(patience_ms));
     const auto end = qScopeGuard([&] {
@@ -147,11 +182,26 @@ void TestStartSwitches::start_follows_the_switches()
         program.waitForFinished(patience_ms);
     });
 
-    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(started), patience_ms);
-    if (tray)
+    const auto window_visible = [&] { return desktop_->visible_window(main_title) != 0; };
+    if (bus == SessionBus::stalled) {
+        // Everything the start does comes within the bound, not after the
+        // bus's silence has run out.
+        const auto left = [&] { return std::max(0, stalled_start_ms - static_cast<int>(since_start.elapsed())); };
+        QVERIFY(QTest::qWaitFor([&] { return QString::fromUtf8(output).contains(started); }, left()));
+        QVERIFY(QTest::qWaitFor(window_visible, left()));
+        if (protection)
+            QVERIFY(QTest::qWaitFor([&] { return discovery_started(); }, left()));
+        // The program asked the bus once, on its own connection; nothing
+        // else went there to wait.
+        QCOMPARE(stalled.connections(), 1);
+        QVERIFY(!QString::fromUtf8(output).contains(QStringLiteral("Tray creation failed")));
+    } else if (bus == SessionBus::tray) {
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(started), patience_ms);
         QTRY_VERIFY_WITH_TIMEOUT(desktop_->registered_tray_items().size() > trays_before, patience_ms);
-    else
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(started), patience_ms);
         QVERIFY(QString::fromUtf8(output).contains(QStringLiteral("Tray creation failed")));
+    }
 
     if (protection) {
         QTRY_VERIFY_WITH_TIMEOUT(discovery_started(), patience_ms);
@@ -160,7 +210,6 @@ void TestStartSwitches::start_follows_the_switches()
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), watch_settings);
     }
-    const auto window_visible = [&] { return desktop_->visible_window(main_title) != 0; };
     if (window_shown) {
         QVERIFY(eventually(window_visible));
     } else {
