@@ -55,7 +55,7 @@ using BleCompletion = std::function<void(const BleError& error)>;
 // that only the name tells devices apart.
 struct Advertisement {
     Advertisement() = default;
-    Advertisement(std::optional<QString> name_, int rssi_) : name(std::move(name_)), rssi(rssi_) {}
+    Advertisement(std::optional<QString> advertised_name, int dbm) : name(std::move(advertised_name)), rssi(dbm) {}
 
     std::optional<QString> name;
     int rssi = 0;

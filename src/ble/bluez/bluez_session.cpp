@@ -618,9 +618,9 @@ void Session::drop_devices_of(const QString& adapter)
         if (is_device_of(it.key(), adapter)) {
             paired_.remove(it.key());
             it = devices_.erase(it);
-        }
-        else
+        } else {
             ++it;
+        }
     }
 }
 
