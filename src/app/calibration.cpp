@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/threshold.h"
+#include "monitor/target_match.h"
 
 #include <QTimer>
 
@@ -69,8 +70,9 @@ void CalibrationJob::measure()
 
 void CalibrationJob::calib_detect(const Advertisement& advertisement)
 {
-    // Raw values, every advertisement of the target counts.
-    if (advertisement.name && *advertisement.name == target_name_)
+    // Raw values, every advertisement of the target counts; a device that
+    // only copies the name of the paired one does not.
+    if (match_target(target_name_, advertisement) == TargetMatch::target)
         samples_.push_back(advertisement.rssi);
 }
 

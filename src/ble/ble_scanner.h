@@ -50,10 +50,28 @@ private:
 using BleCompletion = std::function<void(const BleError& error)>;
 
 // One received advertisement: the advertised local name, if the device sent
-// one, and the signal strength in dBm.
+// one, and the signal strength in dBm. A backend that knows the system's
+// pairings (BlueZ) also tells who sent it; the others leave that empty, so
+// that only the name tells devices apart.
 struct Advertisement {
+    Advertisement() = default;
+    Advertisement(std::optional<QString> advertised_name, int dbm) : name(std::move(advertised_name)), rssi(dbm) {}
+
     std::optional<QString> name;
     int rssi = 0;
+    // The sender's address, for the log; empty when the backend cannot tell.
+    QString address;
+    // The sender is paired (or bonded) with this computer.
+    bool paired = false;
+    // For a paired sender: the name the system shows for it, if it has one.
+    std::optional<QString> alias;
+    // Another device, paired with this computer, goes by `name` (as its
+    // name or its alias).
+    bool name_of_paired = false;
+
+    // The name to list the sender by: what it advertised, or for a paired
+    // device that advertises none, the name the system shows for it.
+    std::optional<QString> listed_name() const { return (name || !paired) ? name : alias; }
 };
 
 using AdvertisementCallback = std::function<void(const Advertisement& advertisement)>;

@@ -112,7 +112,7 @@ public:
         Session& session = this->session();
 
         // The devices heard within the window, in the order first heard,
-        // with the name each had when last heard.
+        // with the name each was listed by when last heard.
         struct Window {
             QStringList order;
             QHash<QString, std::optional<QString>> names;
@@ -122,9 +122,9 @@ public:
             const auto it = window->names.find(device);
             if (it == window->names.end()) {
                 window->order << device;
-                window->names.insert(device, advertisement.name);
+                window->names.insert(device, advertisement.listed_name());
             } else {
-                *it = advertisement.name;
+                *it = advertisement.listed_name();
             }
         });
 

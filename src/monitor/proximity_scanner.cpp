@@ -1,6 +1,7 @@
 #include "monitor/proximity_scanner.h"
 
 #include "core/log.h"
+#include "monitor/target_match.h"
 
 #include <algorithm>
 
@@ -10,6 +11,10 @@ namespace {
 // The watchdog wakes this long after the limit, so that the silence it
 // finds is past the limit even with a timer that rounds to milliseconds.
 constexpr double watchdog_margin_seconds = 0.001;
+
+// Impostors logged per run: a sender that changes its address at every
+// advertisement must not fill the log or the memory.
+constexpr qsizetype max_logged_impostors = 16;
 } // namespace
 
 ProximityScanner::ProximityScanner(BleScanner& ble, Clock& clock, QString target_name, int rssi_threshold,
@@ -32,9 +37,15 @@ void ProximityScanner::set_on_rssi_update(RssiCallback callback)
 
 void ProximityScanner::detection_callback(const Advertisement& advertisement)
 {
-    // Names are the only identity, compared exactly; no name never matches.
-    if (target_name_.isEmpty() || !advertisement.name || *advertisement.name != target_name_)
+    switch (match_target(target_name_, advertisement)) {
+    case TargetMatch::other:
         return;
+    case TargetMatch::impostor:
+        note_impostor(advertisement);
+        return;
+    case TargetMatch::target:
+        break;
+    }
 
     const int current = advertisement.rssi;
     last_seen_ = clock_.now();
@@ -73,6 +84,23 @@ void ProximityScanner::detection_callback(const Advertisement& advertisement)
     }
 }
 
+void ProximityScanner::note_impostor(const Advertisement& advertisement)
+{
+    if (logged_impostors_.contains(advertisement.address) || logged_impostors_.size() > max_logged_impostors)
+        return;
+    logged_impostors_.insert(advertisement.address);
+    if (logged_impostors_.size() > max_logged_impostors) {
+        log_line(QStringLiteral("[Core] Kolejne niesparowane urządzenia o nazwie „%1” pomijam bez wpisu w dzienniku.")
+                     .arg(log_text(target_name_)));
+        return;
+    }
+    const QString address =
+        advertisement.address.isEmpty() ? QStringLiteral("o nieznanym adresie") : log_text(advertisement.address);
+    log_line(QStringLiteral("[Core] Pomijam urządzenie %1 o nazwie „%2”: nie jest sparowane z tym komputerem, "
+                            "a sparowane urządzenie ma tę nazwę.")
+                 .arg(address, log_text(target_name_)));
+}
+
 void ProximityScanner::trigger_lock(const QString& reason)
 {
     // Clearing first makes a signal that stays weak start a new period, so
@@ -85,6 +113,7 @@ void ProximityScanner::trigger_lock(const QString& reason)
 void ProximityScanner::start(BleCompletion done)
 {
     is_running_ = true;
+    logged_impostors_.clear();
     last_seen_ = clock_.now();
     weak_signal_start_.reset();
     smoothed_rssi_.reset();

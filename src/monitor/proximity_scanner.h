@@ -3,6 +3,7 @@
 #include "ble/ble_scanner.h"
 #include "core/clock.h"
 
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -11,8 +12,9 @@
 
 namespace korvane {
 
-// The continuous watch over one BLE device, known only by its advertised
-// name. It smooths the device's RSSI, reports every reading, and asks for a
+// The continuous watch over one BLE device, known by its advertised name,
+// or where the system knows pairings, by being the paired device of that
+// name (target_match.h). It smooths the device's RSSI, reports every reading, and asks for a
 // lock when the smoothed signal stays weak for the delay or when the device
 // falls silent for longer than the watchdog allows.
 //
@@ -49,6 +51,8 @@ public:
 private:
     void watchdog();
     void watchdog_pass();
+    // Logs, once per device, that a device copying the name is ignored.
+    void note_impostor(const Advertisement& advertisement);
 
     BleScanner& ble_;
     Clock& clock_;
@@ -72,6 +76,8 @@ private:
     // would pass the limit; dropping it cancels the task.
     std::unique_ptr<SleepHandle> watchdog_task_;
     bool watchdog_fired_ = false;
+    // Addresses of the ignored devices already logged in this run.
+    QSet<QString> logged_impostors_;
 };
 
 } // namespace korvane

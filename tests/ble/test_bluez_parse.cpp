@@ -61,6 +61,15 @@ QString text_of(const DeviceProperties& device)
         text += QStringLiteral(" rssi-rejected");
     if (device.advertising_data)
         text += QStringLiteral(" data");
+    // Who the device is, when told.
+    if (device.alias)
+        text += QStringLiteral(" alias=") + *device.alias;
+    if (device.address)
+        text += QStringLiteral(" address=") + *device.address;
+    if (device.paired)
+        text += QStringLiteral(" paired=") + flag(device.paired);
+    if (device.bonded)
+        text += QStringLiteral(" bonded=") + flag(device.bonded);
     return text;
 }
 
@@ -77,7 +86,8 @@ QString text_of(const ObjectInterfaces& object)
 QString text_of(const Rejections& rejected)
 {
     static const QStringList kinds{QStringLiteral("message"), QStringLiteral("reply"), QStringLiteral("value"),
-                                   QStringLiteral("rssi-range"), QStringLiteral("long-name")};
+                                   QStringLiteral("rssi-range"), QStringLiteral("long-name"),
+                                   QStringLiteral("address")};
     QStringList parts;
     for (const Rejection& rejection : rejected)
         parts << QStringLiteral("%1 %2 %3")
@@ -271,6 +281,31 @@ private slots:
         device_change("Name as bytes", {{name, QByteArray("Phone")}}, "device name=- rssi=-", "value Device1.Name ay");
         device_change("Name and RSSI, one wrong", {{name, 7}, {rssi, int16(-50)}}, "device name=- rssi=-50",
                       "value Device1.Name i");
+
+        // Who the device is: Paired and Bonded "b", Alias a name, Address six hexadecimal bytes.
+        const QString paired = QStringLiteral("Paired");
+        const QString bonded = QStringLiteral("Bonded");
+        const QString alias = QStringLiteral("Alias");
+        const QString address = QStringLiteral("Address");
+        device_change("Paired, Bonded, Alias and Address",
+                      {{paired, true}, {bonded, false}, {alias, QStringLiteral("Telefon Ani")},
+                       {address, QStringLiteral("aa:BB:cc:DD:ee:01")}},
+                      "device name=- rssi=- alias=Telefon Ani address=aa:BB:cc:DD:ee:01 paired=1 bonded=0", "");
+        device_change("Paired as a string, Bonded as a byte",
+                      {{paired, QStringLiteral("true")}, {bonded, QVariant::fromValue<uchar>(1)}}, "device name=- rssi=-",
+                      "value Device1.Bonded y; value Device1.Paired s");
+        device_change("Alias of 249 bytes", {{alias, ascii_248 + QLatin1Char('n')}}, "device name=- rssi=-",
+                      "long-name Device1.Alias 249");
+        device_change("Alias as bytes", {{alias, QByteArray("Phone")}}, "device name=- rssi=-",
+                      "value Device1.Alias ay");
+        device_change("Address with a letter past F", {{address, QStringLiteral("AA:BB:CC:DD:EE:0G")}},
+                      "device name=- rssi=-", "address Device1.Address 17");
+        device_change("Address with dashes", {{address, QStringLiteral("AA-BB-CC-DD-EE-01")}}, "device name=- rssi=-",
+                      "address Device1.Address 17");
+        device_change("Address with a line break", {{address, QStringLiteral("AA:BB:CC:DD:EE:01\n")}},
+                      "device name=- rssi=-", "address Device1.Address 18");
+        device_change("Address as an object path", {{address, path(QStringLiteral("/a"))}}, "device name=- rssi=-",
+                      "value Device1.Address o");
 
         QTest::newRow("invalidations") << "PropertiesChanged"
                                        << QVariantList{device1, QVariantMap(), QStringList{name, rssi}}

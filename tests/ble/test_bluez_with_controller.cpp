@@ -5,18 +5,13 @@
 #include "app/controller.h"
 #include "ble/bluez/bluez_ble_scanner.h"
 #include "ble/bluez/bluez_messages.h"
+#include "support/bluez_controller_rig.h"
 #include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
-#include "support/counting_lock.h"
-#include "support/manual_clock.h"
 #include "support/patience.h"
 
 #include <QDBusConnectionInterface>
-#include <QDir>
-#include <QTemporaryDir>
 #include <QTest>
-
-#include <atomic>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -27,56 +22,6 @@ namespace {
 
 const QString hci0 = QStringLiteral("/org/bluez/hci0");
 const QString adapter1 = QString::fromLatin1(BluezMock::adapter_interface);
-
-// The controller and its worker loop on the real backend, working in a
-// directory of its own; the clock moves by hand and locking only counts.
-struct Rig {
-    QTemporaryDir dir;
-    QString previous_dir = QDir::currentPath();
-    BluezBleScanner ble; // created here, on the test's thread
-    ManualClock clock;
-    std::atomic<int> locks{0};
-    GuiQueue queue;
-    std::unique_ptr<Controller> controller;
-    QList<GuiMessage> messages;
-
-    Rig()
-    {
-        QDir::setCurrent(dir.path());
-        controller = std::make_unique<Controller>(
-            queue, Controller::Services{ble, clock, [this] { return std::make_unique<CountingLock>(locks); }});
-        controller->worker().start();
-    }
-
-    ~Rig()
-    {
-        controller.reset();
-        QDir::setCurrent(previous_dir);
-    }
-
-    // Moves the clock on the worker loop, where the watchdog lives.
-    bool advance(double seconds)
-    {
-        std::atomic<bool> done{false};
-        if (!controller->run_coroutine([&](WorkerLoop::Finished finished) {
-                clock.advance(seconds);
-                done = true;
-                finished();
-            }))
-            return false;
-        return QTest::qWaitFor([&] { return done.load(); }, 5000);
-    }
-
-    // Takes what the GUI queue holds into `messages`.
-    const QList<GuiMessage>& drain()
-    {
-        while (auto message = queue.take())
-            messages << *message;
-        return messages;
-    }
-
-    bool got(const GuiMessage& message) { return drain().contains(message); }
-};
 
 } // namespace
 
@@ -90,7 +35,7 @@ private slots:
         QCOMPARE(mock().add_adapter(), hci0);
         const QString phone =
             mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
-        Rig rig;
+        BluezControllerRig rig;
         QTRY_VERIFY_WITH_TIMEOUT(rig.controller->worker().exists(), patience_ms);
 
         rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 2.0);
@@ -135,7 +80,7 @@ private slots:
     {
         CapturedStdout output;
         QCOMPARE(mock().add_adapter(), hci0);
-        Rig rig;
+        BluezControllerRig rig;
         QTRY_VERIFY_WITH_TIMEOUT(rig.controller->worker().exists(), patience_ms);
 
         // A discovery holds the scanning while protection is off.
@@ -157,7 +102,7 @@ private slots:
     void the_backend_ends_with_the_worker_loop()
     {
         QCOMPARE(mock().add_adapter(), hci0);
-        auto rig = std::make_unique<Rig>();
+        auto rig = std::make_unique<BluezControllerRig>();
         QTRY_VERIFY_WITH_TIMEOUT(rig->controller->worker().exists(), patience_ms);
         rig->controller->on_start_protection(QStringLiteral("Phone"), -70, 2.0);
         QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).size(), 2, patience_ms);

@@ -14,7 +14,8 @@ using Samples = QList<int>;
 namespace {
 
 // Calibrates for "Phone" while the target sends `samples`, among other
-// devices' advertisements, lets the measurement end and hands over what the
+// devices' advertisements (one of them an unpaired namesake of a paired
+// "Phone"), lets the measurement end and hands over what the
 // window was told.
 void calibrate(ControllerRig& rig, const Samples& samples, QList<GuiMessage>& posted)
 {
@@ -24,6 +25,11 @@ void calibrate(ControllerRig& rig, const Samples& samples, QList<GuiMessage>& po
         rig.ble.advertise(u"Other"_qs, -20);
         rig.ble.advertise(std::nullopt, -20);
         rig.ble.advertise(u"phone"_qs, -20);
+        // A device that only copies the name of a paired "Phone".
+        Advertisement impostor{u"Phone"_qs, -20};
+        impostor.address = u"AA:BB:CC:DD:EE:02"_qs;
+        impostor.name_of_paired = true;
+        rig.ble.advertise(impostor);
         for (int rssi : samples)
             rig.ble.advertise(u"Phone"_qs, rssi);
         rig.clock.advance(4.9);

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+Q_DECLARE_METATYPE(korvane::Advertisement)
+
 using namespace korvane;
 using korvane::test::CapturedStdout;
 using korvane::test::ManualClock;
@@ -86,6 +88,9 @@ private slots:
     void empty_target_follows_nothing();
     void names_match_only_exactly_data();
     void names_match_only_exactly();
+    void pairing_decides_which_device_is_followed_data();
+    void pairing_decides_which_device_is_followed();
+    void ignored_devices_are_logged_once_each();
     void unusual_rssi_values_pass_unchanged();
     void stop_cancels_watchdog_and_stops_scan();
     void stop_then_start_begins_afresh();
@@ -356,6 +361,115 @@ void TestProximityScanner::names_match_only_exactly()
     rig.start();
     rig.advertise_after(0.5, name, -50);
     QCOMPARE(rig.readings.size(), matches ? 1 : 0);
+}
+
+namespace {
+
+Advertisement from_sender(std::optional<QString> name, bool paired, std::optional<QString> alias,
+                          bool name_of_paired, const QString& address = QStringLiteral("AA:BB:CC:DD:EE:01"))
+{
+    Advertisement advertisement{std::move(name), -50};
+    advertisement.address = address;
+    advertisement.paired = paired;
+    advertisement.alias = std::move(alias);
+    advertisement.name_of_paired = name_of_paired;
+    return advertisement;
+}
+
+} // namespace
+
+void TestProximityScanner::pairing_decides_which_device_is_followed_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<Advertisement>("advertisement");
+    QTest::addColumn<bool>("followed");
+    QTest::addColumn<bool>("logged");
+
+    const QString phone = QStringLiteral("Phone");
+    const std::optional<QString> none;
+    QTest::newRow("paired, by its name") << phone << from_sender(phone, true, phone, false) << true << false;
+    QTest::newRow("paired, by the alias it shows")
+        << phone << from_sender(QStringLiteral("iPhone"), true, phone, false) << true << false;
+    QTest::newRow("paired, silent about its name, by its alias") << phone << from_sender(none, true, phone, false)
+                                                                 << true << false;
+    QTest::newRow("paired, by neither") << phone
+                                        << from_sender(QStringLiteral("iPhone"), true, QStringLiteral("Ania"), false)
+                                        << false << false;
+    QTest::newRow("paired, empty target") << QString() << from_sender(QString(), true, QString(), false) << false
+                                          << false;
+    QTest::newRow("unpaired, a paired device has the name") << phone << from_sender(phone, false, none, true) << false
+                                                            << true;
+    QTest::newRow("unpaired, no paired device has the name") << phone << from_sender(phone, false, none, false)
+                                                             << true << false;
+    QTest::newRow("unpaired, other name") << phone << from_sender(QStringLiteral("Watch"), false, none, true) << false
+                                          << false;
+    QTest::newRow("unpaired, an alias does not count") << phone << from_sender(none, false, phone, false) << false
+                                                       << false;
+}
+
+void TestProximityScanner::pairing_decides_which_device_is_followed()
+{
+    QFETCH(QString, target);
+    QFETCH(Advertisement, advertisement);
+    QFETCH(bool, followed);
+    QFETCH(bool, logged);
+
+    CapturedStdout out;
+    Rig rig(target);
+    rig.start();
+    rig.clock.advance(0.5);
+    rig.ble.advertise(advertisement);
+    QCOMPARE(rig.readings.size(), followed ? 1 : 0);
+    const QStringList lines = out.lines().filter(QStringLiteral("Pomijam"));
+    QCOMPARE(lines.size(), logged ? 1 : 0);
+
+    // An ignored device does not re-arm the watchdog: silence of the
+    // followed device locks as if nobody were there.
+    rig.clock.advance(3.0);
+    rig.ble.advertise(advertisement);
+    rig.clock.advance(3.6);
+    QCOMPARE(rig.dead_loops.size(), followed ? 0 : 1);
+}
+
+void TestProximityScanner::ignored_devices_are_logged_once_each()
+{
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Mój telefon"));
+    rig.start();
+    const auto impostor = [](const QString& address) {
+        return from_sender(QStringLiteral("Mój telefon"), false, std::nullopt, true, address);
+    };
+    const auto line = [](const QString& address) {
+        return QStringLiteral("[Core] Pomijam urządzenie %1 o nazwie „Mój telefon”: nie jest sparowane z tym "
+                              "komputerem, a sparowane urządzenie ma tę nazwę.")
+            .arg(address);
+    };
+    for (int i = 0; i < 3; ++i) {
+        rig.ble.advertise(impostor(QStringLiteral("AA:BB:CC:DD:EE:02")));
+        rig.ble.advertise(impostor(QStringLiteral("AA:BB:CC:DD:EE:03")));
+        // What the backend passes on is escaped all the same.
+        rig.ble.advertise(impostor(QStringLiteral("AA:BB\n:CC\x1b")));
+    }
+    QVERIFY(rig.readings.isEmpty());
+    QCOMPARE(out.lines().filter(QStringLiteral("Pomijam")),
+             (QStringList{line(QStringLiteral("AA:BB:CC:DD:EE:02")), line(QStringLiteral("AA:BB:CC:DD:EE:03")),
+                          line(QStringLiteral("AA:BB\\n:CC\\x1b"))}));
+
+    // A sender that changes its address at every advertisement fills the
+    // log only up to a bound, and says so once.
+    for (int i = 0; i < 40; ++i)
+        rig.ble.advertise(impostor(QStringLiteral("11:22:33:44:55:%1").arg(i, 2, 10, QLatin1Char('0'))));
+    QCOMPARE(out.lines().filter(QStringLiteral("Pomijam")).size(), 16);
+    QCOMPARE(out.lines().filter(QStringLiteral("Kolejne niesparowane")),
+             QStringList{QStringLiteral("[Core] Kolejne niesparowane urządzenia o nazwie „Mój telefon” pomijam bez "
+                                        "wpisu w dzienniku.")});
+    QVERIFY(rig.readings.isEmpty());
+
+    // A new run logs afresh.
+    rig.stop();
+    rig.start();
+    rig.ble.advertise(impostor(QStringLiteral("AA:BB:CC:DD:EE:02")));
+    QCOMPARE(out.lines().filter(QStringLiteral("EE:02")).size(), 2);
 }
 
 void TestProximityScanner::unusual_rssi_values_pass_unchanged()

@@ -100,6 +100,9 @@ QString ignored(const Rejection& rejection)
         what = QStringLiteral("nazwę urządzenia dłuższą niż %1 bajtów (%2 bajtów)")
                    .arg(QString::number(max_name_bytes), rejection.detail);
         break;
+    case Rejection::Kind::address:
+        what = QStringLiteral("adres urządzenia w nieoczekiwanej postaci (%1 znaków)").arg(rejection.detail);
+        break;
     }
     return QStringLiteral("Pominięto %1; kolejne takie pominę bez komunikatu").arg(what);
 }

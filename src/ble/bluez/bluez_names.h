@@ -10,5 +10,9 @@ inline const QString device_interface = QStringLiteral("org.bluez.Device1");
 
 inline const QString name_key = QStringLiteral("Name");
 inline const QString rssi_key = QStringLiteral("RSSI");
+inline const QString alias_key = QStringLiteral("Alias");
+inline const QString address_key = QStringLiteral("Address");
+inline const QString paired_key = QStringLiteral("Paired");
+inline const QString bonded_key = QStringLiteral("Bonded");
 
 } // namespace korvane::bluez::names

@@ -90,6 +90,43 @@ void add_adapter_property(AdapterProperties& adapter, const QString& key, const 
     }
 }
 
+// A name or an alias, when it is text that a device could go by.
+std::optional<QString> device_name(const QVariant& value, const QString& key, Rejections& rejected)
+{
+    const QVariant* name = typed(value, "Device1", key, QMetaType::fromType<QString>(), rejected);
+    if (!name)
+        return std::nullopt;
+    QString text = name->toString();
+    if (!is_ble_name(text)) {
+        rejected.append({Rejection::Kind::long_name, QStringLiteral("Device1.") + key,
+                         QString::number(text.toUtf8().size())});
+        return std::nullopt;
+    }
+    return text;
+}
+
+// "AA:BB:CC:DD:EE:FF", as BlueZ writes every address.
+bool is_bluetooth_address(const QString& text)
+{
+    if (text.size() != 17)
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool hex = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                         (c >= QLatin1Char('A') && c <= QLatin1Char('F')) ||
+                         (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+        if (i % 3 == 2 ? c != QLatin1Char(':') : !hex)
+            return false;
+    }
+    return true;
+}
+
+std::optional<bool> flag(const QVariant& value, const QString& key, Rejections& rejected)
+{
+    const QVariant* typed_value = typed(value, "Device1", key, QMetaType::fromType<bool>(), rejected);
+    return typed_value ? std::optional<bool>(typed_value->toBool()) : std::nullopt;
+}
+
 void add_device_property(DeviceProperties& device, const QString& key, const QVariant& value, Rejections& rejected)
 {
     if (key == rssi_key) {
@@ -104,14 +141,22 @@ void add_device_property(DeviceProperties& device, const QString& key, const QVa
         }
         device.rssi_rejected = !device.rssi;
     } else if (key == name_key) {
-        device.name.reset();
-        if (const QVariant* name = typed(value, "Device1", key, QMetaType::fromType<QString>(), rejected)) {
-            const QString text = name->toString();
-            if (is_ble_name(text))
-                device.name = text;
+        device.name = device_name(value, key, rejected);
+    } else if (key == alias_key) {
+        device.alias = device_name(value, key, rejected);
+    } else if (key == paired_key) {
+        device.paired = flag(value, key, rejected);
+    } else if (key == bonded_key) {
+        device.bonded = flag(value, key, rejected);
+    } else if (key == address_key) {
+        device.address.reset();
+        if (const QVariant* address = typed(value, "Device1", key, QMetaType::fromType<QString>(), rejected)) {
+            const QString text = address->toString();
+            if (is_bluetooth_address(text))
+                device.address = text;
             else
-                rejected.append({Rejection::Kind::long_name, QStringLiteral("Device1.Name"),
-                                 QString::number(text.toUtf8().size())});
+                rejected.append({Rejection::Kind::address, QStringLiteral("Device1.Address"),
+                                 QString::number(text.size())});
         }
     } else if (key == manufacturer_data_key || key == service_data_key) {
         // Only their presence counts: what they hold is never read.

@@ -15,8 +15,10 @@ namespace korvane::bluez {
 // each function checks the D-Bus signature of the message, and of each
 // argument, before it reads a value, and keeps a property only when its
 // value has the type that BlueZ documents (Name "s", RSSI "n", Powered and
-// Discovering "b"): a value of another type is left out, never converted.
-// RSSI values and names that no radio reports are left out too (ble_limits.h).
+// Discovering, Paired and Bonded "b", Alias and Address "s"): a value of
+// another type is left out, never converted.
+// RSSI values and names that no radio reports are left out too (ble_limits.h),
+// and so are addresses not written as six hexadecimal bytes.
 // Each thing left out is described in the Rejections, for the log.
 
 // Something that was left out.
@@ -27,6 +29,7 @@ struct Rejection {
         value,      // a property value of an unexpected type
         rssi_range, // an RSSI outside what a radio reports
         long_name,  // a name longer than a BLE name can be
+        address,    // an address that is no Bluetooth address
     };
     Kind kind = Kind::message;
     QString source; // "InterfacesAdded", "GetAll", "Device1.RSSI", ...
@@ -43,6 +46,10 @@ struct AdapterProperties {
 // The properties of org.bluez.Device1 that the session follows.
 struct DeviceProperties {
     std::optional<QString> name;
+    std::optional<QString> alias;
+    std::optional<QString> address;
+    std::optional<bool> paired;
+    std::optional<bool> bonded;
     std::optional<int> rssi;
     bool rssi_rejected = false;    // an RSSI came and was left out
     bool advertising_data = false; // ManufacturerData or ServiceData came

@@ -156,7 +156,7 @@ bool Session::device_name(const QString& device_path, std::optional<QString>& na
     const auto it = devices_.constFind(device_path);
     if (it == devices_.constEnd())
         return false;
-    name = it->name;
+    name = (it->name || !it->is_paired()) ? it->name : it->alias;
     return true;
 }
 
@@ -279,6 +279,7 @@ void Session::unsubscribe()
     objects_loaded_ = false;
     adapters_.clear();
     devices_.clear();
+    paired_.clear();
 }
 
 void Session::call(const QString& path, const QString& interface, const QString& method,
@@ -514,6 +515,7 @@ void Session::load_objects(const QList<ObjectInterfaces>& objects)
 {
     adapters_.clear();
     devices_.clear();
+    paired_.clear();
     for (const ObjectInterfaces& object : objects)
         add_interfaces(object, false);
     objects_loaded_ = true;
@@ -533,7 +535,12 @@ void Session::add_interfaces(const ObjectInterfaces& object, bool from_signal)
         Device& state = devices_[object.path];
         state = Device{};
         state.name = object.device->name;
+        state.alias = object.device->alias;
+        state.address = object.device->address;
+        state.paired = object.device->paired;
+        state.bonded = object.device->bonded;
         state.rssi = object.device->rssi;
+        update_pairing(object.path, state);
         // A device that appears with an RSSI has just been heard.
         if (from_signal && state.rssi)
             deliver(object.path, state);
@@ -559,6 +566,7 @@ void Session::on_service_owner_changed(const QString&, const QString& old_owner,
         objects_loaded_ = false;
         adapters_.clear();
         devices_.clear();
+        paired_.clear();
         if (phase_ == Phase::active) {
             active_adapter_.clear();
             lose(messages::lost_service(), BleCause::no_service);
@@ -588,8 +596,10 @@ void Session::on_interfaces_removed(const QDBusMessage& message)
     if (!removed)
         return;
     const QString& path = removed->path;
-    if (removed->device)
+    if (removed->device) {
         devices_.remove(path);
+        paired_.remove(path);
+    }
     if (removed->adapter) {
         adapters_.remove(path);
         // BlueZ does not always say that the adapter's devices went with it.
@@ -605,10 +615,12 @@ void Session::on_interfaces_removed(const QDBusMessage& message)
 void Session::drop_devices_of(const QString& adapter)
 {
     for (auto it = devices_.begin(); it != devices_.end();) {
-        if (is_device_of(it.key(), adapter))
+        if (is_device_of(it.key(), adapter)) {
+            paired_.remove(it.key());
             it = devices_.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
@@ -638,14 +650,31 @@ void Session::change_device(const QString& path, const DeviceProperties& changed
 
     if (changed.name)
         device.name = changed.name;
+    if (changed.alias)
+        device.alias = changed.alias;
+    if (changed.address)
+        device.address = changed.address;
+    if (changed.paired)
+        device.paired = changed.paired;
+    if (changed.bonded)
+        device.bonded = changed.bonded;
     if (changed.rssi)
         device.rssi = changed.rssi;
     if (!invalidated.isEmpty()) {
         if (invalidated.contains(name_key))
             device.name.reset();
+        if (invalidated.contains(alias_key))
+            device.alias.reset();
+        if (invalidated.contains(paired_key))
+            device.paired.reset();
+        if (invalidated.contains(bonded_key))
+            device.bonded.reset();
         if (invalidated.contains(rssi_key))
             device.rssi.reset();
     }
+    // A pairing made or removed, or a paired device renamed, counts from
+    // the next advertisement on.
+    update_pairing(path, device);
 
     // An advertisement whose RSSI was left out is no reading: the RSSI that
     // the device had before does not stand in for it.
@@ -675,8 +704,17 @@ void Session::request_device_properties(const QString& path)
              // Newer news from signals wins over this answer.
              if (!it->name)
                  it->name = properties->name;
+             if (!it->alias)
+                 it->alias = properties->alias;
+             if (!it->address)
+                 it->address = properties->address;
+             if (!it->paired)
+                 it->paired = properties->paired;
+             if (!it->bonded)
+                 it->bonded = properties->bonded;
              if (!it->rssi)
                  it->rssi = properties->rssi;
+             update_pairing(path, *it);
          });
 }
 
@@ -706,11 +744,38 @@ void Session::change_adapter(const QString& path, const AdapterProperties& chang
         arm_recovery();
 }
 
+void Session::update_pairing(const QString& path, const Device& device)
+{
+    if (device.is_paired())
+        paired_.insert(path);
+    else
+        paired_.remove(path);
+}
+
+bool Session::name_of_paired(const QString& sender, const QString& name) const
+{
+    // Only a device that this adapter can hear takes its name away from others.
+    for (const QString& path : paired_) {
+        if (path == sender || !is_device_of(path, active_adapter_))
+            continue;
+        const auto it = devices_.constFind(path);
+        if (it != devices_.constEnd() && it->goes_by(name))
+            return true;
+    }
+    return false;
+}
+
 void Session::deliver(const QString& path, const Device& device)
 {
     if (!is_device_of(path, active_adapter_))
         return;
-    const Advertisement advertisement{device.name, *device.rssi};
+    Advertisement advertisement{device.name, *device.rssi};
+    advertisement.address = device.address.value_or(QString());
+    advertisement.paired = device.is_paired();
+    if (advertisement.paired)
+        advertisement.alias = device.alias;
+    else if (device.name)
+        advertisement.name_of_paired = name_of_paired(path, *device.name);
     // A listener may stop users, its own included, so the ones to call are
     // fixed first and looked up again before each call.
     QVarLengthArray<UserId, 8> receivers;

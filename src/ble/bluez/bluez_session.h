@@ -77,7 +77,8 @@ public:
     // pending is never completed.
     void remove_user(UserId id);
 
-    // The current name of a device the session knows: false if unknown.
+    // The current name of a device the session knows, or for a paired
+    // device without one the name the system shows for it: false if unknown.
     bool device_name(const QString& device_path, std::optional<QString>& name) const;
 
 private slots:
@@ -113,8 +114,15 @@ private:
 
     struct Device {
         std::optional<QString> name;
+        std::optional<QString> alias;
+        std::optional<QString> address;
+        std::optional<bool> paired;
+        std::optional<bool> bonded;
         std::optional<int> rssi;
         bool properties_requested = false;
+
+        bool is_paired() const { return paired.value_or(false) || bonded.value_or(false); }
+        bool goes_by(const QString& text) const { return name == text || alias == text; }
     };
 
     bool ensure_connection(QString& error);
@@ -142,6 +150,8 @@ private:
     void change_adapter(const QString& path, const AdapterProperties& changed);
     void report(const Rejections& rejected);
     void deliver(const QString& path, const Device& device);
+    void update_pairing(const QString& path, const Device& device);
+    bool name_of_paired(const QString& sender, const QString& name) const;
     void request_device_properties(const QString& path);
     void drop_devices_of(const QString& adapter);
     void announce(ScanningNotice::Kind kind, const QString& message, BleCause cause = BleCause::other);
@@ -165,6 +175,9 @@ private:
     bool service_lost_ = false; // org.bluez left the bus and has not come back
     QMap<QString, Adapter> adapters_; // sorted by object path
     QHash<QString, Device> devices_;
+    // The devices of devices_ paired with this computer: few, so each
+    // advertisement can be checked against all of them.
+    QSet<QString> paired_;
 
     std::map<UserId, User> users_;
     UserId last_user_ = 0;

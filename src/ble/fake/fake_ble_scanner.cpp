@@ -74,6 +74,11 @@ void FakeBleScanner::set_discovery_result(const DiscoveryResult& result)
 
 void FakeBleScanner::advertise(const std::optional<QString>& name, int rssi)
 {
+    advertise(Advertisement{name, rssi});
+}
+
+void FakeBleScanner::advertise(const Advertisement& advertisement)
+{
     std::vector<FakeScan*> receivers;
     {
         QMutexLocker lock(&mutex_);
@@ -81,7 +86,6 @@ void FakeBleScanner::advertise(const std::optional<QString>& name, int rssi)
             if (scan->running_)
                 receivers.push_back(scan);
     }
-    const Advertisement advertisement{name, rssi};
     for (FakeScan* scan : receivers)
         scan->callback_(advertisement);
 }

@@ -34,6 +34,8 @@ public:
 
     // Delivers one advertisement to every scan that has started and not stopped.
     void advertise(const std::optional<QString>& name, int rssi);
+    // The same, with whatever the advertisement tells of its sender.
+    void advertise(const Advertisement& advertisement);
 
     // "create N", "start N", "stop N", "discover S" in call order; N counts scans from 1.
     QStringList events() const;
