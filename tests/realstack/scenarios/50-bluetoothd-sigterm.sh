@@ -1,0 +1,10 @@
+# bluetoothd ends on SIGTERM and is started again, as its service manager
+# would: the program says scanning stopped and resumes by itself.
+. "$LAB_DIR/lib.sh"
+set -u
+lost=$(count "$LOST")
+resumed=$(count "$RESUMED")
+stop_bluetoothd TERM || { echo "bluetoothd did not end"; exit 1; }
+wait_until 90 at_least $((lost + 1)) count "$LOST"
+start_bluetoothd
+recovers "bluetoothd SIGTERM" "usługa Bluetooth (org.bluez) zniknęła" "$lost" "$resumed"
