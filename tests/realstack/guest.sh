@@ -49,7 +49,8 @@ while read -r scenario; do
   name=$(basename "$scenario" .sh)
   echo "=== $name ($(uptime_s) s)"
   started=$(uptime_s)
-  if timeout -k 5 600 bash "$scenario" >"$out/scenario-$name.log" 2>&1; then
+  # A scenario fails when it ends with an error or when any of its checks failed.
+  if timeout -k 5 600 bash "$scenario" >"$out/scenario-$name.log" 2>&1 && [ ! -e "$out/failed" ]; then
     echo "=== $name passed in $(( $(uptime_s) - started )) s"
   else
     echo "=== $name FAILED in $(( $(uptime_s) - started )) s"

@@ -8,7 +8,7 @@
 # the KORVANE binary as built. It runs guest.sh, which starts the Bluetooth
 # stack and then each SCENARIO script (default: scenarios/*.sh) in turn, and
 # powers off; its logs and results come back in LOGDIR, which is kept when a
-# check fails and removed when all pass.
+# check fails (or LAB_KEEP_LOGS is set) and removed when all pass.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 KORVANE LOGDIR [SCENARIO...]" >&2; exit 2; }
@@ -73,7 +73,7 @@ if [ -f "$out/checks" ]; then
   cat "$out/checks"
 fi
 if [ "$(cat "$out/result" 2>/dev/null)" = PASS ]; then
-  rm -rf "$out"
+  [ -n "${LAB_KEEP_LOGS:-}" ] || rm -rf "$out"
   echo "real stack: all checks passed"
   exit 0
 fi

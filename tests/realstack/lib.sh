@@ -22,6 +22,7 @@ lab_check() {
     echo "ok   $what" | tee -a "$LAB_OUT/checks"
   else
     echo "FAIL $what" | tee -a "$LAB_OUT/checks"
+    touch "$LAB_OUT/failed"
     return 1
   fi
 }
@@ -51,49 +52,50 @@ adapter_powered() { timeout 20 bluetoothctl show 2>/dev/null | grep -q "Powered:
 
 # --- Korvane
 # start_korvane PLATFORM ARGS...: starts the program in a fresh directory of
-# its own, with stand-in lock commands on PATH that record each call.
+# its own, with stand-in lock commands on PATH that record each call. Its
+# output, the recorded locks and, once it has ended, its exit status go to
+# a directory of its own in $LAB_OUT.
 start_korvane() {
-  local platform=$1 dir
+  local platform=$1 dir log
   shift
   dir=$(mktemp -d /tmp/korvane.XXXXXX)
+  log=$LAB_OUT/$(basename "$dir")
   rm -f "$LAB_CONTROL/korvane.pid"
-  mkdir -p "$dir/bin" "$dir/work" "$dir/run"
+  mkdir -p "$dir/bin" "$dir/work" "$dir/run" "$log"
   chmod 700 "$dir/run"
   for command in xdg-screensaver loginctl; do
-    printf '#!/bin/sh\necho "$(cut -d" " -f1 /proc/uptime) %s $*" >> %s/locks.log\n' "$command" "$dir" >"$dir/bin/$command"
+    printf '#!/bin/sh\necho "$(cut -d" " -f1 /proc/uptime) %s $*" >> %s/locks.log\n' "$command" "$log" >"$dir/bin/$command"
     chmod 755 "$dir/bin/$command"
   done
   [ -z "${KORVANE_CONFIG:-}" ] || printf '%s\n' "$KORVANE_CONFIG" >"$dir/work/config.json"
   echo "$dir" >"$LAB_CONTROL/korvane.dir"
-  # Its exit status goes to $dir/status once it has ended.
   (
     cd "$dir/work" || exit
     env PATH="$dir/bin:$PATH" XDG_RUNTIME_DIR="$dir/run" QT_QPA_PLATFORM="$platform" \
-      "$(cat "$LAB_OUT/korvane")" "$@" >"$dir/out.log" 2>"$dir/err.log" &
+      "$(cat "$LAB_OUT/korvane")" "$@" >"$log/out.log" 2>"$log/err.log" &
     echo $! >"$LAB_CONTROL/korvane.pid"
     wait $!
-    echo $? >"$dir/status"
+    echo $? >"$log/status"
   ) &
   wait_until 30 test -s "$LAB_CONTROL/korvane.pid" || return 1
-  wait_until 120 grep -q "^-> System włączony" "$dir/out.log"
+  wait_until 120 grep -q "^-> System włączony" "$log/out.log"
 }
 korvane_dir() { cat "$LAB_CONTROL/korvane.dir"; }
-korvane_running() { [ -f "$LAB_CONTROL/korvane.pid" ] && [ ! -f "$(korvane_dir)/status" ]; }
+korvane_log() { echo "$LAB_OUT/$(basename "$(korvane_dir)")"; }
+korvane_running() { [ -f "$LAB_CONTROL/korvane.pid" ] && [ ! -f "$(korvane_log)/status" ]; }
+korvane_status() { cat "$(korvane_log)/status" 2>/dev/null; }
 # stop_korvane: SIGTERM, as the tray's quit item; the exit status is its own.
 stop_korvane() {
   korvane_running || return 0
-  local pid dir
+  local pid
   pid=$(cat "$LAB_CONTROL/korvane.pid")
-  dir=$(korvane_dir)
   kill -TERM "$pid"
-  wait_until 60 test -f "$dir/status" || { kill -KILL "$pid" 2>/dev/null; return 1; }
-  cp "$dir/out.log" "$LAB_OUT/korvane-$(basename "$dir").log"
-  cp "$dir/err.log" "$LAB_OUT/korvane-$(basename "$dir").err.log"
+  wait_until 60 test -f "$(korvane_log)/status" || { kill -KILL "$pid" 2>/dev/null; return 1; }
 }
 # count PREFIX: how many of the program's log lines begin with PREFIX.
-count() { awk -v p="$1" 'index($0, p) == 1 { n++ } END { print n + 0 }' "$(korvane_dir)/out.log"; }
+count() { awk -v p="$1" 'index($0, p) == 1 { n++ } END { print n + 0 }' "$(korvane_log)/out.log"; }
 # locks: how many lock commands ran.
-locks() { [ -f "$(korvane_dir)/locks.log" ] && wc -l <"$(korvane_dir)/locks.log" || echo 0; }
+locks() { cat "$(korvane_log)/locks.log" 2>/dev/null | wc -l; }
 # at_least N COMMAND...: whether COMMAND prints a number of N or more.
 at_least() { local n=$1; shift; [ "$("$@")" -ge "$n" ]; }
 equals() { local n=$1; shift; [ "$("$@")" -eq "$n" ]; }
@@ -105,6 +107,7 @@ LOST="[BLE] Skanowanie BLE przerwane: "
 
 # scanning: whether the kernel has the adapter scanning, as the proxy saw last.
 scanning() { grep -E "hci[0-9]+ scanning (on|off)" "$LAB_OUT/proxy.log" | tail -n1 | grep -q " on$"; }
+not_scanning() { ! scanning; }
 
 # recovers WHAT TEXT LOST_BEFORE RESUMED_BEFORE: after an outage, the program
 # has logged TEXT as the cause, resumes by itself, and readings count again
