@@ -41,7 +41,8 @@ for attempt in 1 2 3; do
   kill "$(cat "$LAB_CONTROL/proxy.pid")" 2>/dev/null
   sleep 2
 done
-lab_check "the stack comes up: kernel, hci_vhci, bluetoothd, emulated adapter powered" $up || exit 1
+lab_check "the stack comes up: kernel, hci_vhci, bluetoothd, emulated adapter powered" $up ||
+  { cp "$LAB_CONTROL"/*.log "$out/" 2>/dev/null; exit 1; }
 
 result=PASS
 while read -r scenario; do
@@ -59,4 +60,5 @@ while read -r scenario; do
   fi
 done <"$out/scenarios"
 stop_korvane
+cp "$LAB_CONTROL"/*.log "$out/" 2>/dev/null
 echo "$result" >"$out/result"

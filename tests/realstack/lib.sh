@@ -36,8 +36,12 @@ set_signal() {
 }
 
 # --- bluetoothd
+# Its debug log goes to the guest's memory, copied out at the end: written
+# line by line to the host's share, it held back bluetoothd's D-Bus signals
+# by seconds under load.
+BLUETOOTHD_LOG=$LAB_CONTROL/bluetoothd.log
 start_bluetoothd() {
-  /usr/libexec/bluetooth/bluetoothd -n -d >>"$LAB_OUT/bluetoothd.log" 2>&1 &
+  /usr/libexec/bluetooth/bluetoothd -n -d >>"$BLUETOOTHD_LOG" 2>&1 &
   echo $! >"$LAB_CONTROL/bluetoothd.pid"
 }
 bluetoothd_running() { [ -f "$LAB_CONTROL/bluetoothd.pid" ] && kill -0 "$(cat "$LAB_CONTROL/bluetoothd.pid")" 2>/dev/null; }

@@ -9,8 +9,11 @@ Xvfb :7 -nolisten tcp -screen 0 1024x768x24 >"$LAB_OUT/xvfb.log" 2>&1 &
 echo $! >"$LAB_CONTROL/xvfb.pid"
 export DISPLAY=:7
 # What the screen showed, whenever this scenario ends.
-trap 'python3 "$LAB_DIR/screenshot.py" "$LAB_OUT/discovery-screen.png"; kill "$(cat "$LAB_CONTROL/xvfb.pid")"' EXIT
+trap 'python3 "$LAB_DIR/screenshot.py" "$LAB_OUT/discovery-screen.png"; kill "$(cat "$LAB_CONTROL/xvfb.pid")" "$(cat "$LAB_CONTROL/dbus-monitor.pid")"' EXIT
 wait_until 60 xdotool getmouselocation >/dev/null 2>&1 || { echo "no X server"; exit 1; }
+# The bus traffic of the discovery, for the logs.
+dbus-monitor --system >"$LAB_CONTROL/discovery-dbus.log" 2>&1 &
+echo $! >"$LAB_CONTROL/dbus-monitor.pid"
 start_korvane xcb || { echo "Korvane did not start"; exit 1; }
 window() { xdotool search --onlyvisible --name '^Korvane$' 2>/dev/null | head -n1; }
 wait_until 120 test -n "$(window)" || { echo "no window"; exit 1; }

@@ -1,5 +1,7 @@
 # bluetoothd ends on SIGTERM and is started again, as its service manager
-# would: the program says scanning stopped and resumes by itself.
+# would: the program says scanning stopped and resumes by itself. On SIGTERM
+# bluetoothd switches its adapters off before it leaves the bus, so the
+# program hears of the adapter first.
 . "$LAB_DIR/lib.sh"
 set -u
 lost=$(count "$LOST")
@@ -7,4 +9,4 @@ resumed=$(count "$RESUMED")
 stop_bluetoothd TERM || { echo "bluetoothd did not end"; exit 1; }
 wait_until 90 at_least $((lost + 1)) count "$LOST"
 start_bluetoothd
-recovers "bluetoothd SIGTERM" "usługa Bluetooth (org.bluez) zniknęła" "$lost" "$resumed"
+recovers "bluetoothd SIGTERM" "adapter Bluetooth hci0 został wyłączony" "$lost" "$resumed"

@@ -8,15 +8,17 @@ window=15
 
 # dbus_path NAME: the object path of an advertiser's device on hci0.
 dbus_path() {
-  local address
-  address=$(sed -n "s/.*advertiser $1 at \([0-9A-F:]*\).*/\1/p" "$LAB_OUT/proxy.log" | tail -n1)
-  echo "/org/bluez/hci0/dev_${address//:/_}"
+  local a
+  a=$(address "$1")
+  echo "/org/bluez/hci0/dev_${a//:/_}"
 }
-sent() { cat "$LAB_CONTROL/$1.sent" 2>/dev/null || echo 0; }
+address() { sed -n "s/.*advertiser $1 at \([0-9A-F:]*\).*/\1/p" "$LAB_OUT/proxy.log" | tail -n1; }
+# found NAME FROM: reports of NAME that bluetoothd took from the kernel since line FROM of its log.
+found() { tail -n +"$2" "$BLUETOOTHD_LOG" | grep -c "device_found_callback() hci0 addr $(address "$1"),"; }
 
 # measure LABEL "PHONE SIGNAL" "DANE SIGNAL" CLIENT-ARGS...: one window of
-# discovery by one client; counts the reports that reached the kernel and
-# the property changes that bluetoothd sent for each device.
+# discovery by one more client (none for CLIENT-ARGS "alone"); counts the reports that bluetoothd took from the
+# kernel and the property changes that it sent for each device.
 measure() {
   local label=$1 phone=$2 dane=$3 monitor
   shift 3
@@ -26,17 +28,18 @@ measure() {
   monitor=$(mktemp)
   timeout $((window + 6)) dbus-monitor --system \
     "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',arg0='org.bluez.Device1'" >"$monitor" 2>&1 &
+  local monitor_pid=$!
   sleep 1
-  local p0 d0
-  p0=$(sent Korvane-Phone)
-  d0=$(sent Dane-Phone)
-  timeout $((window + 30)) python3 "$LAB_DIR/discovery_client.py" "$window" "$@" >/dev/null
-  local p1 d1
-  p1=$(sent Korvane-Phone)
-  d1=$(sent Dane-Phone)
-  wait
+  local from
+  from=$(($(wc -l <"$BLUETOOTHD_LOG") + 1))
+  if [ "${1:-}" = alone ]; then
+    sleep "$window"
+  else
+    timeout $((window + 30)) python3 "$LAB_DIR/discovery_client.py" "$window" "$@" >/dev/null
+  fi
+  wait "$monitor_pid"
   for who in Korvane-Phone Dane-Phone; do
-    awk -v path="$(dbus_path "$who")" -v label="$label" -v who="$who" -v reports="$([ $who = Korvane-Phone ] && echo $((p1 - p0)) || echo $((d1 - d0)))" '
+    awk -v path="$(dbus_path "$who")" -v label="$label" -v who="$who" -v reports="$(found "$who" "$from")" '
       /^signal/ { mine = index($0, "path=" path ";") > 0 }
       mine && /string "RSSI"/ { rssi++ }
       mine && /string "ManufacturerData"/ { mfd++ }
@@ -47,7 +50,7 @@ measure() {
   sleep 2
 }
 
-printf "%-44s | %-13s | %4s | %4s | %4s | %4s\n" "discovery (phone RSSI values; Dane-Phone's)" device sent RSSI MfD AdvD | tee "$table"
+printf "%-44s | %-13s | %4s | %4s | %4s | %4s\n" "discovery (phone RSSI values; Dane-Phone's)" device rep RSSI MfD AdvD | tee "$table"
 measure "filter RSSI -127, DupData (-50/-53; -50)" "-50 -53" "-50" Transport=le RSSI=-127 DuplicateData=true
 measure "filter RSSI -127, no DupData (-50/-53; -50)" "-50 -53" "-50" Transport=le RSSI=-127 DuplicateData=false
 measure "no filter (-50/-53; -50)" "-50 -53" "-50"
@@ -62,12 +65,21 @@ measure "no filter (RSSI 127; 127)" "127" "127"
 KORVANE_CONFIG='{"target": "Korvane-Phone", "threshold": -70, "timeout": 2.0}' start_korvane offscreen --protect
 wait_until 120 scanning
 sleep 3
-before=$(count "$WATCHDOG_LOCK")
-measure "Korvane + 2nd client, no filter" "-50 -53" "-50"
-echo "  watchdog locks of the program meanwhile: $(( $(count "$WATCHDOG_LOCK") - before ))" | tee -a "$table"
-before=$(count "$WATCHDOG_LOCK")
-measure "Korvane + 2nd client RSSI -60 (-80/-83)" "-80 -83" "-80" Transport=le RSSI=-60
-echo "  watchdog locks of the program meanwhile: $(( $(count "$WATCHDOG_LOCK") - before ))" | tee -a "$table"
+# korvane_window LABEL PHONE DANE CLIENT-ARGS...: one window beside the
+# program, with the program's watchdog locks and ignored readings in it.
+korvane_window() {
+  local watchdog ignored
+  watchdog=$(count "$WATCHDOG_LOCK")
+  ignored=$(count "[BLE] Pominięto")
+  measure "$@"
+  echo "    the program meanwhile: $(( $(count "$WATCHDOG_LOCK") - watchdog )) watchdog lock(s), $(( $(count "[BLE] Pominięto") - ignored )) line(s) on ignored readings" | tee -a "$table"
+}
+korvane_window "Korvane alone (-50/-53; -50)" "-50 -53" "-50" alone
+korvane_window "Korvane + 2nd client, no filter" "-50 -53" "-50"
+korvane_window "Korvane + 2nd client, RSSI -60 (-80/-83; -80)" "-80 -83" "-80" Transport=le RSSI=-60
+korvane_window "Korvane + 2nd client, DupData false" "-50 -53" "-50" Transport=le DuplicateData=false
+korvane_window "Korvane alone (RSSI 127; 127)" "127" "127" alone
 stop_korvane
-grep -E "Discovery filter|discovery filter|merged" "$LAB_OUT/bluetoothd.log" | tail -n 20 >>"$table"
+echo "bluetoothd's discovery requests to the kernel (RSSI threshold, transport, ...), in order:" >>"$table"
+grep -o "sending MGMT_OP_START.*" "$BLUETOOTHD_LOG" | uniq -c >>"$table"
 true
