@@ -11,8 +11,13 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # dbus-bin: dbus-send, which the stand-in xdg-screensaver of the lock tests uses.
 # dpkg-dev, desktop-file-utils, appstream: the package's test builds it and
 # checks its launcher and AppStream data.
+# The real-stack test (tests/realstack): a virtual machine without KVM that
+# boots Debian's kernel with a busybox initramfs (cpio, kmod's modprobe picks
+# the modules) and runs bluetoothd, BlueZ's controller emulator (btvirt) and
+# bluetoothctl from the host's root; python3-dbus for its measuring client.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
-  dpkg-dev desktop-file-utils appstream)
+  dpkg-dev desktop-file-utils appstream
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod bluez bluez-test-tools python3-dbus)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # The cross compiler that checks the Windows sources (scripts/check-windows.sh).

@@ -113,12 +113,13 @@ LOST="[BLE] Skanowanie BLE przerwane: "
 scanning() { grep -E "hci[0-9]+ scanning (on|off)" "$LAB_OUT/proxy.log" | tail -n1 | grep -q " on$"; }
 not_scanning() { ! scanning; }
 
-# recovers WHAT TEXT LOST_BEFORE RESUMED_BEFORE: after an outage, the program
-# has logged TEXT as the cause, resumes by itself, and readings count again
+# recovers WHAT CAUSE LOST_BEFORE RESUMED_BEFORE: after an outage, the program
+# has logged one more loss notice with CAUSE than the LOST_BEFORE it had,
+# resumes by itself, and readings count again
 # (the phone walks away and a weak-signal lock follows).
 recovers() {
-  local what=$1 text=$2 lost=$3 resumed=$4 weak
-  lab_check "$what: loss notice" wait_until 90 at_least $((lost + 1)) count "$LOST$text" || return 1
+  local what=$1 cause=$2 lost=$3 resumed=$4 weak
+  lab_check "$what: loss notice ($cause)" wait_until 90 at_least $((lost + 1)) count "$LOST$cause" || return 1
   lab_check "$what: scanning resumed by itself" wait_until 180 at_least $((resumed + 1)) count "$RESUMED" || return 1
   weak=$(count "$WEAK_LOCK")
   set_signal Korvane-Phone -95 -93

@@ -4,9 +4,10 @@
 # program hears of the adapter first.
 . "$LAB_DIR/lib.sh"
 set -u
-lost=$(count "$LOST")
+cause="adapter Bluetooth hci0 został wyłączony"
+lost=$(count "$LOST$cause")
 resumed=$(count "$RESUMED")
 stop_bluetoothd TERM || { echo "bluetoothd did not end"; exit 1; }
-wait_until 90 at_least $((lost + 1)) count "$LOST"
+wait_until 90 at_least $((lost + 1)) count "$LOST$cause"
 start_bluetoothd
-recovers "bluetoothd SIGTERM" "adapter Bluetooth hci0 został wyłączony" "$lost" "$resumed"
+recovers "bluetoothd SIGTERM" "$cause" "$lost" "$resumed"
