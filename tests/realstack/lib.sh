@@ -100,6 +100,17 @@ stop_korvane() {
 count() { awk -v p="$1" 'index($0, p) == 1 { n++ } END { print n + 0 }' "$(korvane_log)/out.log"; }
 # locks: how many lock commands ran.
 locks() { cat "$(korvane_log)/locks.log" 2>/dev/null | wc -l; }
+# settle: waits until the program has logged nothing for 4 s (up to 60 s),
+# so that a lock still under way from the scenario before counts there.
+settle() {
+  local limit=$(( $(uptime_s) + 60 )) lines
+  while [ "$(uptime_s)" -lt "$limit" ]; do
+    lines=$(wc -l <"$(korvane_log)/out.log")
+    sleep 4
+    [ "$(wc -l <"$(korvane_log)/out.log")" -eq "$lines" ] && return 0
+  done
+  return 1
+}
 # at_least N COMMAND...: whether COMMAND prints a number of N or more.
 at_least() { local n=$1; shift; [ "$("$@")" -ge "$n" ]; }
 equals() { local n=$1; shift; [ "$("$@")" -eq "$n" ]; }
@@ -108,6 +119,7 @@ WEAK_LOCK="[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: "
 WATCHDOG_LOCK="[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog "
 RESUMED="[BLE] Skanowanie BLE wznowione na adapterze "
 LOST="[BLE] Skanowanie BLE przerwane: "
+JOINED="[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza."
 
 # scanning: whether the kernel has the adapter scanning, as the proxy saw last.
 scanning() { grep -E "hci[0-9]+ scanning (on|off)" "$LAB_OUT/proxy.log" | tail -n1 | grep -q " on$"; }

@@ -4,8 +4,10 @@ set -u
 set_signal Korvane-Phone -95 -93
 lab_check "weak signal: three weak-signal locks" wait_until 120 at_least 3 count "$WEAK_LOCK" || exit 1
 set_signal Korvane-Phone -50 -52
-weak=$(count "$WEAK_LOCK")
-lab_check "every weak-signal lock ran the lock command" wait_until 60 equals "$weak" locks
+# A lock asked for while the previous one still runs joins it and runs no
+# command of its own.
+commands_match() { [ "$(locks)" -eq $(( $(count "$WEAK_LOCK") - $(count "$JOINED") )) ]; }
+lab_check "every weak-signal lock ran the lock command or joined the one under way" wait_until 60 commands_match
 lab_check "each weak-signal lock after at least the delay of weak signal" \
   awk -v p="$WEAK_LOCK" 'index($0, p) == 1 { split($0, a, "przez "); if (a[2] + 0 < 2.0) bad = 1 } END { exit bad }' \
   "$(korvane_log)/out.log"

@@ -3,6 +3,7 @@
 . "$LAB_DIR/lib.sh"
 set -u
 set_signal Korvane-Phone -50 -52
+settle
 before=$(locks)
 weak=$(count "$WEAK_LOCK")
 watchdog=$(count "$WATCHDOG_LOCK")
