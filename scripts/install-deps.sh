@@ -15,10 +15,15 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # lockers (tests/system/real_lockers.py); cinnamon-screensaver needs
 # cinnamon-common, gir1.2-cvc-1.0 and gir1.2-caribou-1.0 and GNOME Shell
 # needs gjs, none of which its package pulls in without recommends.
+# The real-stack test (tests/realstack): a virtual machine without KVM that
+# boots Debian's kernel with a busybox initramfs (cpio, kmod's modprobe picks
+# the modules) and runs bluetoothd, BlueZ's controller emulator (btvirt) and
+# bluetoothctl from the host's root; python3-dbus for its measuring client.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
   dpkg-dev desktop-file-utils appstream lintian
   xdg-utils xscreensaver mate-screensaver cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0
-  gir1.2-caribou-1.0 gnome-shell gjs)
+  gir1.2-caribou-1.0 gnome-shell gjs
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod bluez bluez-test-tools python3-dbus)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # The cross compiler that checks the Windows sources (scripts/check-windows.sh).

@@ -15,6 +15,12 @@ case "${1:-}" in
     dir="$root/build-asan"
     flags=(-DKORVANE_SANITIZE=ON)
     export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+    # Not under the sanitizers: the real-stack test. It runs the program in
+    # a machine whose CPU is emulated (no KVM), many times slower than the
+    # host's; the sanitizers' slowdown on top of that would turn its timed
+    # checks (watchdog, lock delay) into tests of the emulator, and the
+    # plain run covers the same code.
+    skip=(-E '^test_realstack$')
     ;;
   --tsan)
     dir="$root/build-tsan"
@@ -31,7 +37,8 @@ case "${1:-}" in
     # process. They depend on orderings made inside Qt (QThread::wait on
     # a thread that has already ended, queued events, the X11 and D-Bus
     # threads) that an uninstrumented Qt does not show the runtime.
-    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_bluez_parse)$')
+    # The real-stack test is left out for the reason given under --sanitize.
+    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_bluez_parse|test_realstack)$')
     ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac

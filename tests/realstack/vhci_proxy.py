@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Serves BlueZ's emulated controllers (btvirt -s) to the kernel through /dev/vhci.
+
+Two kinds of emulated controller, both on btvirt's LE server socket:
+
+- adapters (--adapter N): handed to the kernel through /dev/vhci, so that
+  bluetoothd sees them as hciN;
+- advertisers (--advertiser NAME[,HEX]): driven by this proxy over HCI alone;
+  each advertises NAME as its complete local name, followed by the AD
+  structures HEX if given, and never reaches the kernel.
+
+btvirt reports every advertisement with RSSI 127 ("not available") and once
+per scan enable. On their way to the kernel, the reports of each advertiser
+get the RSSI of its control file, <control>/<NAME>, and the last one is
+repeated every --interval seconds while the kernel scans. The file holds
+"silent" (nothing is passed on), or one or more RSSI values in dBm that the
+reports take in turn; it is read at every repeat.
+"""
+
+import argparse
+import os
+import select
+import socket
+import struct
+import sys
+import time
+
+H4_COMMAND, H4_ACL, H4_SCO, H4_EVENT, H4_ISO, H4_VENDOR = 0x01, 0x02, 0x03, 0x04, 0x05, 0xFF
+EVT_COMMAND_COMPLETE, EVT_LE_META = 0x0E, 0x3E
+LE_ADV_REPORT, LE_EXT_ADV_REPORT = 0x02, 0x0D
+OP_SET_SCAN_ENABLE, OP_SET_EXT_SCAN_ENABLE = 0x200C, 0x2042
+
+
+def log(*parts):
+    print(f"[proxy {time.monotonic():.3f}]", *parts, file=sys.stderr, flush=True)
+
+
+class Stream:
+    """H:4 packets from a byte stream (btvirt's socket)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def read_packets(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("btvirt closed the connection")
+        self.buffer += data
+        packets = []
+        while True:
+            packet = self._take()
+            if packet is None:
+                return packets
+            packets.append(packet)
+
+    def _take(self):
+        b = self.buffer
+        if not b:
+            return None
+        kind = b[0]
+        if kind == H4_EVENT:
+            header, length = 3, (b[2] if len(b) >= 3 else None)
+        elif kind in (H4_ACL, H4_ISO):
+            header = 5
+            length = (struct.unpack_from("<H", b, 3)[0] & 0x3FFF) if len(b) >= 5 else None
+        elif kind == H4_SCO:
+            header, length = 4, (b[3] if len(b) >= 4 else None)
+        else:
+            raise ValueError(f"unknown packet type {kind:#x} from btvirt")
+        if length is None or len(b) < header + length:
+            return None
+        self.buffer = b[header + length:]
+        return b[:header + length]
+
+
+def command(opcode, params=b""):
+    return struct.pack("<BHB", H4_COMMAND, opcode, len(params)) + params
+
+
+def connect(path, deadline):
+    while True:
+        try:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def call(stream, opcode, params=b"", timeout=30.0):
+    """Sends one command and returns its Command Complete parameters."""
+    stream.sock.sendall(command(opcode, params))
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream.sock], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        for packet in stream.read_packets():
+            if packet[0] == H4_EVENT and packet[1] == EVT_COMMAND_COMPLETE:
+                if struct.unpack_from("<H", packet, 4)[0] == opcode:
+                    return packet[6:]
+    raise TimeoutError(f"no answer to command {opcode:#06x}")
+
+
+class Advertiser:
+    def __init__(self, spec, control_dir, server, deadline):
+        name, _, extra = spec.partition(",")
+        self.name = name
+        self.control = os.path.join(control_dir, name)
+        self.stream = Stream(connect(server, deadline))
+        self.turn = 0
+        self.sent = 0
+        call(self.stream, 0x0C03)  # Reset
+        answer = call(self.stream, 0x1009)  # Read BD_ADDR
+        if answer[0] != 0:
+            raise RuntimeError(f"Read BD_ADDR failed: {answer[0]:#x}")
+        self.address = bytes(answer[1:7])
+        encoded = name.encode()
+        data = bytes([2, 0x01, 0x06, len(encoded) + 1, 0x09]) + encoded + bytes.fromhex(extra)
+        if len(data) > 31:
+            raise ValueError(f"advertisement longer than 31 bytes: {spec}")
+        # Non-connectable undirected, 100 ms, public address, all channels.
+        params = struct.pack("<HHBBB6sBB", 0x00A0, 0x00A0, 0x03, 0x00, 0x00, b"\0" * 6, 0x07, 0x00)
+        for opcode, body in ((0x2006, params), (0x2008, bytes([len(data)]) + data.ljust(31, b"\0")),
+                             (0x200A, b"\x01")):
+            status = call(self.stream, opcode, body)[0]
+            if status != 0:
+                raise RuntimeError(f"command {opcode:#06x} failed: {status:#x}")
+        log(f"advertiser {name} at {':'.join(f'{x:02X}' for x in reversed(self.address))}")
+
+    def write_count(self):
+        """<control>/<NAME>.sent: how many of its reports reached the kernel."""
+        with open(self.control + ".sent.new", "w") as f:
+            f.write(f"{self.sent}\n")
+        os.rename(self.control + ".sent.new", self.control + ".sent")
+
+    def rssi(self):
+        """The RSSI for the next report, or None while silent."""
+        try:
+            with open(self.control) as f:
+                words = f.read(256).split()
+        except OSError:
+            return None
+        if not words or words[0] == "silent":
+            return None
+        try:
+            values = [int(w) for w in words]
+        except ValueError:
+            return None
+        value = values[self.turn % len(values)]
+        self.turn += 1
+        self.sent += 1
+        return max(-128, min(127, value))
+
+
+def split_reports(subevent, body):
+    """Yields (address, rssi offset, report bytes) for each report of one LE meta event."""
+    count = body[0]
+    offset = 1
+    for _ in range(count):
+        if subevent == LE_ADV_REPORT:
+            length = 10 + body[offset + 8]
+            report = body[offset:offset + length]
+            yield bytes(report[2:8]), length - 1, report
+        else:
+            length = 24 + body[offset + 23]
+            report = body[offset:offset + length]
+            yield bytes(report[3:9]), 13, report
+        offset += length
+
+
+class Adapter:
+    """One emulated controller handed to the kernel."""
+
+    def __init__(self, server, advertisers, deadline):
+        self.stream = Stream(connect(server, deadline))
+        self.advertisers = {a.address: a for a in advertisers}
+        self.last = {}  # address -> (subevent, report) of the last advertisement passed on
+        self.scanning = False
+        # The first answer of a fresh emulator is the slowest; the kernel
+        # gives its first command 2 s, which a loaded emulated CPU can miss.
+        call(self.stream, 0x1001)  # Read Local Version Information
+        self.vhci = os.open("/dev/vhci", os.O_RDWR)
+        os.write(self.vhci, bytes([H4_VENDOR, 0x00]))  # a primary controller
+        answer = os.read(self.vhci, 4096)
+        if len(answer) < 4 or answer[0] != H4_VENDOR:
+            raise RuntimeError(f"unexpected answer from /dev/vhci: {answer.hex()}")
+        self.index = struct.unpack_from("<H", answer, 2)[0]
+        log(f"adapter hci{self.index}")
+
+    def from_kernel(self):
+        packet = os.read(self.vhci, 65536)
+        if not packet:
+            raise ConnectionError("/dev/vhci closed")
+        if packet[0] == H4_COMMAND and len(packet) >= 5:
+            opcode = struct.unpack_from("<H", packet, 1)[0]
+            if opcode in (OP_SET_SCAN_ENABLE, OP_SET_EXT_SCAN_ENABLE):
+                self.scanning = bool(packet[4])
+                log(f"hci{self.index} scanning {'on' if self.scanning else 'off'}")
+        self.stream.sock.sendall(packet)
+
+    def from_emulator(self):
+        for packet in self.stream.read_packets():
+            if packet[0] == H4_EVENT and packet[1] == EVT_LE_META and packet[3] in (LE_ADV_REPORT, LE_EXT_ADV_REPORT):
+                self.pass_reports(packet[3], packet[4:])
+            else:
+                os.write(self.vhci, packet)
+
+    def pass_reports(self, subevent, body):
+        for address, rssi_at, report in split_reports(subevent, body):
+            advertiser = self.advertisers.get(address)
+            if advertiser is None:
+                self.send_report(subevent, report)
+                continue
+            self.last[address] = (subevent, rssi_at, report)
+            rssi = advertiser.rssi()
+            if rssi is not None:
+                self.send_report(subevent, report, rssi_at, rssi)
+
+    def send_report(self, subevent, report, rssi_at=None, rssi=None):
+        report = bytearray(report)
+        if rssi_at is not None:
+            report[rssi_at] = rssi & 0xFF
+        body = bytes([subevent, 1]) + bytes(report)
+        os.write(self.vhci, bytes([H4_EVENT, EVT_LE_META, len(body)]) + body)
+
+    def repeat(self):
+        if not self.scanning:
+            return
+        for address, (subevent, rssi_at, report) in self.last.items():
+            rssi = self.advertisers[address].rssi()
+            if rssi is not None:
+                self.send_report(subevent, report, rssi_at, rssi)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", default="/tmp/bt-server-le", help="btvirt's LE server socket")
+    parser.add_argument("--control", required=True, help="directory of the advertisers' control files")
+    parser.add_argument("--adapters", type=int, default=1, help="controllers handed to the kernel")
+    parser.add_argument("--advertiser", action="append", default=[], help="NAME[,HEX] of one advertiser")
+    parser.add_argument("--interval", type=float, default=0.3, help="seconds between repeated reports")
+    parser.add_argument("--ready", help="file written with the adapters' names once all are up")
+    args = parser.parse_args()
+
+    deadline = time.monotonic() + 30
+    advertisers = [Advertiser(name, args.control, args.server, deadline) for name in args.advertiser]
+    adapters = [Adapter(args.server, advertisers, deadline) for _ in range(args.adapters)]
+    if args.ready:
+        with open(args.ready + ".new", "w") as f:
+            f.write("".join(f"hci{a.index}\n" for a in adapters))
+        os.rename(args.ready + ".new", args.ready)
+
+    sources = {}
+    for adapter in adapters:
+        sources[adapter.vhci] = adapter.from_kernel
+        sources[adapter.stream.sock.fileno()] = adapter.from_emulator
+    for advertiser in advertisers:
+        # Their events are answers nobody waits for; read so btvirt never blocks.
+        sources[advertiser.stream.sock.fileno()] = advertiser.stream.read_packets
+    next_repeat = time.monotonic() + args.interval
+    while True:
+        ready, _, _ = select.select(list(sources), [], [], max(0.0, next_repeat - time.monotonic()))
+        for fd in ready:
+            sources[fd]()
+        if time.monotonic() >= next_repeat:
+            for adapter in adapters:
+                adapter.repeat()
+            for advertiser in advertisers:
+                advertiser.write_count()
+            next_repeat = time.monotonic() + args.interval
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (ConnectionError, KeyboardInterrupt) as error:
+        log(f"ending: {error}")
