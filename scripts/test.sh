@@ -19,8 +19,10 @@ case "${1:-}" in
     # a machine whose CPU is emulated (no KVM), many times slower than the
     # host's; the sanitizers' slowdown on top of that would turn its timed
     # checks (watchdog, lock delay) into tests of the emulator, and the
-    # plain run covers the same code.
-    skip=(-E '^test_realstack$')
+    # plain run covers the same code. Nor the real screen lockers: they are
+    # whole desktops that take minutes, and the lock code they drive runs
+    # under the sanitizers in test_lock_attempt and test_lock_desktops.
+    skip=(-E '^(test_realstack|test_real_lockers)$')
     ;;
   --tsan)
     dir="$root/build-tsan"
@@ -37,8 +39,9 @@ case "${1:-}" in
     # process. They depend on orderings made inside Qt (QThread::wait on
     # a thread that has already ended, queued events, the X11 and D-Bus
     # threads) that an uninstrumented Qt does not show the runtime.
-    # The real-stack test is left out for the reason given under --sanitize.
-    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_bluez_parse|test_realstack)$')
+    # The real-stack and real-locker tests are left out for the reasons given
+    # under --sanitize.
+    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_bluez_parse|test_realstack|test_real_lockers)$')
     ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
