@@ -44,8 +44,8 @@ LockPlan free_desktop_plan(const LockPlatform& platform)
     LockPlan plan;
     const auto session = std::make_shared<LogindSession>(platform.system_bus, platform.own);
     std::vector<std::shared_ptr<ScreensaverPeer>> screensavers;
-    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::freedesktop(), Screensaver::mate(),
-                                           Screensaver::cinnamon(), Screensaver::xfce()})
+    for (const Screensaver& screensaver : {Screensaver::gnome(), Screensaver::gnome_shell(), Screensaver::freedesktop(),
+                                           Screensaver::mate(), Screensaver::cinnamon(), Screensaver::xfce()})
         screensavers.push_back(std::make_shared<ScreensaverPeer>(platform.session_bus, screensaver));
 
     plan.mechanisms.push_back(std::make_unique<CommandLock>(platform.runner, QStringLiteral("xdg-screensaver"),

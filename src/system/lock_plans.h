@@ -36,8 +36,8 @@ struct LockPlatform {
 //   Darwin   System Events presses Control+Command+Q, then
 //            `pmset displaysleepnow`; the session dictionary tells.
 //   others   `xdg-screensaver lock`, then logind's Session.Lock, then the
-//            GNOME, freedesktop, MATE, Cinnamon and Xfce screensavers'
-//            Lock, then `xscreensaver-command -lock`; logind's LockedHint,
+//            GNOME (proxy and shell), freedesktop, MATE, Cinnamon and Xfce
+//            screensavers' Lock, then `xscreensaver-command -lock`; logind's LockedHint,
 //            the screensavers' GetActive and `xscreensaver-command -time`
 //            tell.
 LockPlan make_lock_plan(const QString& os_name, const LockPlatform& platform);

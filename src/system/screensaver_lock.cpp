@@ -27,6 +27,12 @@ Screensaver Screensaver::gnome()
             QStringLiteral("org.gnome.ScreenSaver"), Evidence::follows_authority};
 }
 
+Screensaver Screensaver::gnome_shell()
+{
+    return {QStringLiteral("org.gnome.Shell.ScreenShield"), QStringLiteral("/org/gnome/ScreenSaver"),
+            QStringLiteral("org.gnome.ScreenSaver"), Evidence::follows_authority};
+}
+
 Screensaver Screensaver::freedesktop()
 {
     return {QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/ScreenSaver"),

@@ -20,6 +20,9 @@ struct Screensaver {
     Evidence evidence = Evidence::own_word;
 
     static Screensaver gnome();
+    // GNOME Shell's own shield (GNOME 42 and later), behind the proxy that
+    // owns org.gnome.ScreenSaver only once something has started it.
+    static Screensaver gnome_shell();
     static Screensaver freedesktop();
     static Screensaver mate();
     static Screensaver cinnamon();
@@ -75,7 +78,7 @@ private:
 class ScreensaverLock final : public LockMechanism {
 public:
     explicit ScreensaverLock(std::shared_ptr<ScreensaverPeer> peer);
-    QString name() const override { return peer_->screensaver().interface + QStringLiteral(".Lock"); }
+    QString name() const override { return peer_->screensaver().service + QStringLiteral(".Lock"); }
     void lock(MechanismDone done) override;
 
 private:

@@ -46,12 +46,24 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() != 3 || arguments[1].isEmpty() || arguments[2].isEmpty()) {
-        std::fputs("usage: lock_driver SYSTEM_BUS_ADDRESS SESSION_BUS_ADDRESS\n", stderr);
+    if (arguments.size() < 3 || arguments.size() > 4 || arguments[1].isEmpty() || arguments[2].isEmpty()) {
+        std::fputs("usage: lock_driver SYSTEM_BUS_ADDRESS SESSION_BUS_ADDRESS [VERIFY_SECONDS]\n", stderr);
         return 2;
     }
 
     SystemLockSetup setup = SystemLockSetup::real();
+    // A whole desktop on a loaded machine may take longer than the usual
+    // window to raise its lock screen; the test asks about the verdict, not
+    // about that desktop's speed.
+    if (arguments.size() == 4) {
+        bool ok = false;
+        const double verify = arguments[3].toDouble(&ok);
+        if (!ok || verify <= 0) {
+            std::fputs("lock_driver: VERIFY_SECONDS must be a positive number\n", stderr);
+            return 2;
+        }
+        setup.timing.verify_seconds = verify;
+    }
     setup.system_bus = [address = arguments[1]] {
         return QDBusConnection::connectToBus(address, QStringLiteral("korvane-driver-system"));
     };

@@ -36,6 +36,10 @@ import time
 START_CEILING = 120.0   # a locker or a bus coming up, on a loaded machine
 OUTCOME_CEILING = 120.0  # one lock attempt to report its outcome
 SETTLE_CEILING = 15.0   # the locker to show a lock that the attempt asked for
+# How long the lock watches each way: a whole desktop on a loaded machine can
+# take several seconds to raise its shield, where the program's 3 s suit an
+# idle one.
+VERIFY_SECONDS = 12.0
 POLL = 0.05
 
 SESSION_ID = 'c1'
@@ -390,7 +394,8 @@ class Driver:
 
     def __init__(self, desktop, path):
         self.lines = queue.Queue()
-        self.process = desktop.spawn('lock_driver', [path, desktop.system_bus, desktop.session_bus],
+        self.process = desktop.spawn('lock_driver', [path, desktop.system_bus, desktop.session_bus,
+                                                     str(VERIFY_SECONDS)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -480,8 +485,8 @@ def run_desktop(name, make_locker, driver_path):
         for label in ('first attempt', 'repeat'):
             result = attempt(desktop, locker, driver)
             if locker.can_lock and not result['locked']:
-                raise RuntimeError('the locker never locked (%s): this desktop cannot tell the verdict'
-                                   % result['locker_says'])
+                raise RuntimeError('the locker never locked (%s): this desktop cannot tell the verdict; '
+                                   'the lock said:\n    %s' % (result['locker_says'], '\n    '.join(result['lines'])))
             results.append((label, result))
         driver.finish()
     except Exception as error:  # the row fails, with what the desktop printed

@@ -561,8 +561,9 @@ void TestLockAttempt::system_plans_data()
     const QString refused = QStringLiteral("[System] Blokada przez %1 nie zadziałała: %2");
     xdg_only << refused.arg("logind Session.Lock", "nie znaleziono sesji logind tego programu");
     QStringList states{"logind (LockedHint): brak"};
-    for (const char* name : {"gnome", "freedesktop", "mate", "cinnamon", "xfce"}) {
-        const QString service = QStringLiteral("org.%1.ScreenSaver").arg(name);
+    for (const char* name : {"gnome.ScreenSaver", "gnome.Shell.ScreenShield", "freedesktop.ScreenSaver",
+                             "mate.ScreenSaver", "cinnamon.ScreenSaver", "xfce.ScreenSaver"}) {
+        const QString service = QStringLiteral("org.%1").arg(name);
         xdg_only << refused.arg(service + ".Lock", "usługa " + service + " nie działa");
         states << service + ": brak";
     }

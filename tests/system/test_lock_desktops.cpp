@@ -212,10 +212,11 @@ QStringList missing_ways(const QStringList& screensavers)
     return lines;
 }
 
-const QStringList all_screensavers{"org.gnome.ScreenSaver", "org.freedesktop.ScreenSaver", "org.mate.ScreenSaver",
-                                   "org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
+const QStringList all_screensavers{"org.gnome.ScreenSaver", "org.gnome.Shell.ScreenShield", "org.freedesktop.ScreenSaver",
+                                   "org.mate.ScreenSaver", "org.cinnamon.ScreenSaver", "org.xfce.ScreenSaver"};
 const QString all_ways = QStringLiteral(
-    "xdg-screensaver lock, logind Session.Lock, org.gnome.ScreenSaver.Lock, org.freedesktop.ScreenSaver.Lock, "
+    "xdg-screensaver lock, logind Session.Lock, org.gnome.ScreenSaver.Lock, org.gnome.Shell.ScreenShield.Lock, "
+    "org.freedesktop.ScreenSaver.Lock, "
     "org.mate.ScreenSaver.Lock, org.cinnamon.ScreenSaver.Lock, org.xfce.ScreenSaver.Lock, xscreensaver-command -lock");
 
 QString states(const QString& logind)
