@@ -56,22 +56,12 @@ public:
                      SLOT(on_lock()));
     }
 
-    // Like GNOME Shell, keeps the session's LockedHint in step with the
-    // screensaver's shield.
-    void follow_shield(const QDBusConnection& session_bus)
-    {
-        QDBusConnection(session_bus).connect(QStringLiteral("org.gnome.ScreenSaver"), gnome_path,
-                                             QStringLiteral("org.gnome.ScreenSaver"), QStringLiteral("ActiveChanged"),
-                                             this, SLOT(on_shield(bool)));
-    }
-
 public slots:
     void on_lock()
     {
         if (honours_)
             set_hint(true);
     }
-    void on_shield(bool up) { set_hint(up); }
 
 private:
     void set_hint(bool locked)
@@ -146,6 +136,17 @@ private slots:
     void prepare_connects_to_both_buses();
 
 private:
+    // The desktop's side on the private buses: logind (if any) with the
+    // stand-in locker, a GNOME-like screensaver (if asked for) and the
+    // notification daemon.
+    struct PretendDesktop {
+        std::unique_ptr<DbusMockTemplate> logind;
+        std::unique_ptr<StandInDesktop> locker;
+        std::unique_ptr<DbusMockTemplate> gnome;
+        std::unique_ptr<DbusMockTemplate> notifications;
+    };
+    bool start_pretend_desktop(PretendDesktop& desktop, Logind logind, bool gnome);
+
     // The workstation lock on the private buses, for a Linux session c1 of
     // this process.
     ControllerRig::MakeLock make_lock(const QString& session_id = QStringLiteral("c1"));
@@ -180,6 +181,28 @@ ControllerRig::MakeLock TestLockDesktops::make_lock(const QString& session_id)
     return [this, setup] { return make_system_lock(clock_, setup); };
 }
 
+bool TestLockDesktops::start_pretend_desktop(PretendDesktop& desktop, Logind logind, bool gnome)
+{
+    if (logind != Logind::none) {
+        desktop.logind = start_logind();
+        if (!desktop.logind)
+            return false;
+        desktop.locker = std::make_unique<StandInDesktop>(desktop.logind->connection(), logind == Logind::honours_lock);
+    }
+    const auto start = [this](const QString& name, const QString& service) {
+        auto mock = std::make_unique<DbusMockTemplate>(*session_bus_, name, service);
+        if (!mock->start()) {
+            qWarning() << mock->last_error();
+            return std::unique_ptr<DbusMockTemplate>();
+        }
+        return mock;
+    };
+    if (gnome && !(desktop.gnome = start(QStringLiteral("gnome_screensaver"), QStringLiteral("org.gnome.ScreenSaver"))))
+        return false;
+    desktop.notifications = start(QStringLiteral("notification_daemon"), QStringLiteral("org.freedesktop.Notifications"));
+    return desktop.notifications != nullptr;
+}
+
 std::unique_ptr<DbusMockTemplate> TestLockDesktops::start_logind()
 {
     auto logind = std::make_unique<DbusMockTemplate>(*system_bus_, QStringLiteral("logind"), logind_service);
@@ -197,6 +220,12 @@ std::unique_ptr<DbusMockTemplate> TestLockDesktops::start_logind()
                           {id, QStringLiteral("seat0"), own_uid, QStringLiteral("korvane"), true}))
             return nullptr;
     }
+    // Another user's session, locked: never to be taken for this one.
+    if (!logind->call(logind_path, mock_interface, QStringLiteral("AddSession"),
+                      {QStringLiteral("c3"), QStringLiteral("seat0"), 2000u, QStringLiteral("other"), true}) ||
+        !logind->call(QStringLiteral("/org/freedesktop/login1/session/c3"), session_interface,
+                      QStringLiteral("SetLockedHint"), {true}))
+        return nullptr;
     return logind;
 }
 
@@ -308,22 +337,10 @@ void TestLockDesktops::desktops()
     QFETCH(int, notifications);
     QFETCH(QStringList, session_calls);
 
-    std::unique_ptr<DbusMockTemplate> logind_mock;
-    std::unique_ptr<StandInDesktop> desktop;
-    if (logind != Logind::none) {
-        logind_mock = start_logind();
-        QVERIFY(logind_mock);
-        desktop = std::make_unique<StandInDesktop>(logind_mock->connection(), logind == Logind::honours_lock);
-    }
-    std::unique_ptr<DbusMockTemplate> gnome_mock;
-    if (gnome) {
-        gnome_mock = std::make_unique<DbusMockTemplate>(*session_bus_, QStringLiteral("gnome_screensaver"),
-                                                        QStringLiteral("org.gnome.ScreenSaver"));
-        QVERIFY2(gnome_mock->start(), qPrintable(gnome_mock->last_error()));
-    }
-    DbusMockTemplate notification_daemon(*session_bus_, QStringLiteral("notification_daemon"),
-                                         QStringLiteral("org.freedesktop.Notifications"));
-    QVERIFY2(notification_daemon.start(), qPrintable(notification_daemon.last_error()));
+    PretendDesktop pretend;
+    QVERIFY(start_pretend_desktop(pretend, logind, gnome));
+    std::unique_ptr<DbusMockTemplate>& logind_mock = pretend.logind;
+    DbusMockTemplate& notification_daemon = *pretend.notifications;
 
     qputenv("KORVANE_TEST_SESSION_BUS", session_bus_->address().toUtf8());
     StandInCommands commands;
@@ -462,30 +479,16 @@ void TestLockDesktops::hostile_sessions()
     QFETCH(int, notifications);
     QFETCH(int, withdrawn);
 
-    std::unique_ptr<DbusMockTemplate> logind_mock;
-    std::unique_ptr<StandInDesktop> desktop;
-    if (logind != Logind::none) {
-        logind_mock = start_logind();
-        QVERIFY(logind_mock);
-        QVERIFY(logind_mock->call(logind_path, mock_interface, QStringLiteral("AddSession"),
-                                  {QStringLiteral("c3"), QStringLiteral("seat0"), 2000u, QStringLiteral("other"), true}));
-        QVERIFY(logind_mock->call(QStringLiteral("/org/freedesktop/login1/session/c3"), session_interface,
-                                  QStringLiteral("SetLockedHint"), {true}));
-        desktop = std::make_unique<StandInDesktop>(logind_mock->connection(), logind == Logind::honours_lock);
-    }
-    std::unique_ptr<DbusMockTemplate> screensaver;
-    if (!get_active.isEmpty()) {
-        screensaver = std::make_unique<DbusMockTemplate>(*session_bus_, QStringLiteral("gnome_screensaver"),
-                                                         QStringLiteral("org.gnome.ScreenSaver"));
-        QVERIFY2(screensaver->start(), qPrintable(screensaver->last_error()));
+    PretendDesktop pretend;
+    QVERIFY(start_pretend_desktop(pretend, logind, !get_active.isEmpty()));
+    if (pretend.gnome) {
         const QString interface = QStringLiteral("org.gnome.ScreenSaver");
-        QVERIFY(screensaver->add_method(gnome_path, interface, QStringLiteral("GetActive"), {}, QStringLiteral("b"),
-                                        get_active));
-        QVERIFY(screensaver->add_method(gnome_path, interface, QStringLiteral("Lock"), {}, {}, lock));
+        QVERIFY(pretend.gnome->add_method(gnome_path, interface, QStringLiteral("GetActive"), {}, QStringLiteral("b"),
+                                          get_active));
+        QVERIFY(pretend.gnome->add_method(gnome_path, interface, QStringLiteral("Lock"), {}, {}, lock));
     }
-    DbusMockTemplate notification_daemon(*session_bus_, QStringLiteral("notification_daemon"),
-                                         QStringLiteral("org.freedesktop.Notifications"));
-    QVERIFY2(notification_daemon.start(), qPrintable(notification_daemon.last_error()));
+    std::unique_ptr<DbusMockTemplate>& logind_mock = pretend.logind;
+    DbusMockTemplate& notification_daemon = *pretend.notifications;
 
     qputenv("KORVANE_TEST_SESSION_BUS", session_bus_->address().toUtf8());
     StandInCommands commands;
@@ -561,10 +564,6 @@ void TestLockDesktops::own_session_is_found()
     const auto logind = start_logind();
     QVERIFY(logind);
     QVERIFY(logind->call(own_session_path, session_interface, QStringLiteral("SetLockedHint"), {true}));
-    QVERIFY(logind->call(logind_path, mock_interface, QStringLiteral("AddSession"),
-                         {QStringLiteral("c3"), QStringLiteral("seat0"), 2000u, QStringLiteral("other"), true}));
-    QVERIFY(logind->call(QStringLiteral("/org/freedesktop/login1/session/c3"), session_interface,
-                         QStringLiteral("SetLockedHint"), {true}));
     const qint64 pid = QCoreApplication::applicationPid();
     if (by_pid) {
         QVERIFY(logind->add_method(logind_path, QStringLiteral("org.freedesktop.login1.Manager"),
