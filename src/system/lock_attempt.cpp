@@ -132,8 +132,10 @@ void LockAttempt::on_answer(size_t index, LockState state)
     if (phase_ == Phase::idle || phase_ == Phase::mechanism)
         return; // between rounds: the next round asks again
     slot.answered = true;
-    // A first "locked" is asked again at once, in every round.
-    if (state == LockState::locked || phase_ == Phase::verify)
+    // A first "locked" is asked again at once, in every round; while a way
+    // is verified, every source that is there is asked again and again (one
+    // that is not comes back only in the next round).
+    if (state == LockState::locked || (phase_ == Phase::verify && state != LockState::absent))
         ask_again_later(index);
     const bool all_answered = std::all_of(slots_.begin(), slots_.end(), [](const SourceSlot& s) { return s.answered; });
     if (!all_answered || awaiting_confirmation())
