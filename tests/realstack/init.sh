@@ -13,10 +13,27 @@ done < /modules/order
 r=/newroot
 mkdir -p $r
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroot $r || { echo "init: no host root"; poweroff -f; }
+# A second view of the host's root, which the tmpfs below do not cover
+# (mounts here are private: nothing mounted on one view shows in the other).
+mkdir -p /host
+mount -o bind $r /host || echo "init: no second view"
 for d in tmp run var; do mount -t tmpfs -o mode=0755 tmpfs $r/$d; done
 chmod 1777 $r/tmp
 mkdir -p $r/tmp/out
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out $r/tmp/out || echo "init: no output share"
+# The checkout and the build may live under /tmp (a CI clone does): the
+# tmpfs would hide them, so they are shown again at the same place.
+if [ -r $r/tmp/out/keep ]; then
+  while read -r dir; do
+    case "$dir" in
+      /tmp/out|/tmp/out/*) ;;
+      /tmp/*|/run/*|/var/*)
+        mkdir -p "$r$dir"
+        mount -o bind "/host$dir" "$r$dir" || echo "init: cannot show $dir"
+        ;;
+    esac
+  done < $r/tmp/out/keep
+fi
 mount -t proc proc $r/proc
 mount -t sysfs sys $r/sys
 mount -t devtmpfs dev $r/dev

@@ -51,6 +51,9 @@ done
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz"
 
 printf '%s\n' "$korvane" > "$out/korvane"
+# What the guest must see of the host where its tmpfs would cover it: the
+# checkout with these scripts and the program's own folder.
+printf '%s\n' "$(cd "$here/../.." && pwd)" "$(dirname "$korvane")" > "$out/keep"
 printf '%s\n' "${scenarios[@]}" > "$out/scenarios"
 # The emulated devices that advertise, NAME[,HEX of more AD structures] each;
 # the scenarios set what each sends through the proxy's control files.
