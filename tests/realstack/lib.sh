@@ -117,6 +117,9 @@ equals() { local n=$1; shift; [ "$("$@")" -eq "$n" ]; }
 
 WEAK_LOCK="[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: "
 WATCHDOG_LOCK="[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog "
+# A lock that nothing confirmed (the guest has no locker) is tried again
+# while the phone stays away.
+RETRY="[Core] Ponowna próba blokady: "
 RESUMED="[BLE] Skanowanie BLE wznowione na adapterze "
 LOST="[BLE] Skanowanie BLE przerwane: "
 JOINED="[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza."

@@ -5,9 +5,9 @@ set_signal Korvane-Phone -95 -93
 lab_check "weak signal: three weak-signal locks" wait_until 120 at_least 3 count "$WEAK_LOCK" || exit 1
 set_signal Korvane-Phone -50 -52
 # A lock asked for while the previous one still runs joins it and runs no
-# command of its own.
-commands_match() { [ "$(locks)" -eq $(( $(count "$WEAK_LOCK") - $(count "$JOINED") )) ]; }
-lab_check "every weak-signal lock ran the lock command or joined the one under way" wait_until 60 commands_match
+# command of its own; a retry of an unconfirmed lock runs one.
+commands_match() { [ "$(locks)" -eq $(( $(count "$WEAK_LOCK") + $(count "$RETRY") - $(count "$JOINED") )) ]; }
+lab_check "every weak-signal lock or retry ran the lock command or joined the one under way" wait_until 60 commands_match
 lab_check "each weak-signal lock after at least the delay of weak signal" \
   awk -v p="$WEAK_LOCK" 'index($0, p) == 1 { split($0, a, "przez "); if (a[2] + 0 < 2.0) bad = 1 } END { exit bad }' \
   "$(korvane_log)/out.log"
