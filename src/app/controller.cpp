@@ -183,6 +183,8 @@ SessionLock& Controller::session_lock()
         if (async_loop_.is_loop_thread())
             QObject::connect(QThread::currentThread(), &QThread::finished, [this] {
                 const std::lock_guard ending(locker_mutex_);
+                // A pending retry's timer too belongs to this thread.
+                retry_.reset();
                 locker_.reset();
             });
     }

@@ -13,7 +13,7 @@ void CommandLock::lock(MechanismDone done)
 {
     const QString command = (QStringList{program_} + arguments_).join(QLatin1Char(' '));
     const int timeout_ms = timeout_ms_;
-    running_ = runner_.start(program_, arguments_, timeout_ms_,
+    running_ = runner_.start(program_, arguments_, timeout_ms_, CommandOutput::discard,
                              [command, timeout_ms, done = std::move(done)](const CommandResult& result) {
                                  if (result.succeeded())
                                      done(std::nullopt);

@@ -20,20 +20,24 @@ constexpr qsizetype error_tail_bytes = 4096;
 // One command from its start until it has been reaped.
 class CommandRun final : public QObject {
 public:
-    CommandRun(QObject* parent, ProcessGroups* groups, CommandDone done)
+    CommandRun(QObject* parent, ProcessGroups* groups, CommandOutput output, CommandDone done)
         : QObject(parent), groups_(groups), done_(std::move(done))
     {
         // Neither stream reaches ours: a helper that prints without end must
-        // not flood the user's journal. Both are read as they come; of
-        // standard output only the start is kept (the answer of a command
-        // that is asked a question), of the error output only the tail.
+        // not flood the user's journal. Standard output goes nowhere, or,
+        // for a command that answers a question, is read as it comes and
+        // only its start kept; of the error output only the tail is kept.
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.setStandardInputFile(QProcess::nullDevice());
-        process_.setReadChannel(QProcess::StandardOutput);
+        if (output == CommandOutput::keep_start) {
+            process_.setReadChannel(QProcess::StandardOutput);
+            connect(&process_, &QProcess::readyReadStandardOutput, this, &CommandRun::read_output);
+        } else {
+            process_.setStandardOutputFile(QProcess::nullDevice());
+        }
         lead_own_process_group(process_);
         timer_.setSingleShot(true);
         connect(&process_, &QProcess::started, this, &CommandRun::on_started);
-        connect(&process_, &QProcess::readyReadStandardOutput, this, &CommandRun::read_output);
         connect(&process_, &QProcess::finished, this, &CommandRun::on_finished);
         connect(&process_, &QProcess::errorOccurred, this, &CommandRun::on_error);
         connect(&process_, &QProcess::readyReadStandardError, this, &CommandRun::read_error_output);
@@ -194,9 +198,9 @@ QProcessCommandRunner::QProcessCommandRunner(ProcessGroups* groups) : groups_(gr
 QProcessCommandRunner::~QProcessCommandRunner() = default;
 
 std::unique_ptr<RunningCommand> QProcessCommandRunner::start(const QString& program, const QStringList& arguments,
-                                                             int timeout_ms, CommandDone done)
+                                                             int timeout_ms, CommandOutput output, CommandDone done)
 {
-    auto* run = new CommandRun(&commands_, groups_, std::move(done));
+    auto* run = new CommandRun(&commands_, groups_, output, std::move(done));
     run->start(program, arguments, timeout_ms);
     return std::make_unique<CommandHandle>(run);
 }

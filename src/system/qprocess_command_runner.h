@@ -26,7 +26,7 @@ public:
     QProcessCommandRunner& operator=(const QProcessCommandRunner&) = delete;
 
     std::unique_ptr<RunningCommand> start(const QString& program, const QStringList& arguments, int timeout_ms,
-                                          CommandDone done) override;
+                                          CommandOutput output, CommandDone done) override;
 
 private:
     ProcessGroups* const groups_;

@@ -7,6 +7,7 @@ XscreensaverState::XscreensaverState(AsyncCommandRunner& runner) : runner_(runne
 void XscreensaverState::query(int timeout_ms, std::function<void(LockState state)> answer)
 {
     running_ = runner_.start(QStringLiteral("xscreensaver-command"), {QStringLiteral("-time")}, timeout_ms,
+                             CommandOutput::keep_start,
                              [answer = std::move(answer)](const CommandResult& result) { answer(read_answer(result)); });
 }
 

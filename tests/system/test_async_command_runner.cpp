@@ -157,7 +157,7 @@ void TestAsyncCommandRunner::reports_how_commands_end()
     QProcessCommandRunner runner;
     std::optional<CommandResult> result;
     int answers = 0;
-    const auto running = runner.start(program, arguments, 300, [&](const CommandResult& r) {
+    const auto running = runner.start(program, arguments, 300, CommandOutput::keep_start, [&](const CommandResult& r) {
         result = r;
         ++answers;
     });
@@ -205,7 +205,7 @@ void TestAsyncCommandRunner::chatty_command_stays_bounded()
     {
         CapturedStderr captured;
         QProcessCommandRunner runner;
-        const auto running = runner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, timeout_ms,
+        const auto running = runner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, timeout_ms, CommandOutput::discard,
                                           [&](const CommandResult& r) { result = r; });
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 180000);
         stderr_bytes = captured.size();
@@ -239,7 +239,7 @@ void TestAsyncCommandRunner::loop_runs_while_a_command_hangs()
     std::optional<CommandResult> result;
     QElapsedTimer elapsed;
     elapsed.start();
-    const auto running = runner.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1000,
+    const auto running = runner.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1000, CommandOutput::discard,
                                       [&](const CommandResult& r) { result = r; });
     QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
     QCOMPARE(result->outcome, CommandResult::Outcome::TimedOut);
@@ -254,7 +254,7 @@ void TestAsyncCommandRunner::timeout_kills_the_whole_group()
     const QString pid_file = dir.filePath(QStringLiteral("child.pid"));
     QProcessCommandRunner runner;
     std::optional<CommandResult> result;
-    const auto running = runner.start(QStringLiteral("/bin/sh"), group_with_child(pid_file), 1000,
+    const auto running = runner.start(QStringLiteral("/bin/sh"), group_with_child(pid_file), 1000, CommandOutput::discard,
                                       [&](const CommandResult& r) { result = r; });
     QTRY_VERIFY_WITH_TIMEOUT(read_pid(pid_file) > 0, 5000);
     const qint64 child = read_pid(pid_file);
@@ -273,7 +273,7 @@ void TestAsyncCommandRunner::dropping_the_handle_kills_the_group_and_the_answer(
     qint64 child = 0;
     {
         QProcessCommandRunner runner;
-        auto running = runner.start(QStringLiteral("/bin/sh"), group_with_child(pid_file), 60000,
+        auto running = runner.start(QStringLiteral("/bin/sh"), group_with_child(pid_file), 60000, CommandOutput::discard,
                                     [&](const CommandResult&) { ++answers; });
         QTRY_VERIFY_WITH_TIMEOUT(read_pid(pid_file) > 0, 5000);
         child = read_pid(pid_file);
@@ -291,7 +291,7 @@ void TestAsyncCommandRunner::quitting_ends_running_commands_and_starts_none()
     QProcessCommandRunner runner(&groups);
     std::optional<CommandResult> result;
     // A bound far beyond the test: only quitting can end the command.
-    const auto running = runner.start(QStringLiteral("/bin/sh"), group_with_child(pid_file), 600000,
+    const auto running = runner.start(QStringLiteral("/bin/sh"), group_with_child(pid_file), 600000, CommandOutput::discard,
                                       [&](const CommandResult& r) { result = r; });
     QTRY_VERIFY_WITH_TIMEOUT(read_pid(pid_file) > 0, 10000);
     const qint64 child = read_pid(pid_file);
@@ -310,7 +310,7 @@ void TestAsyncCommandRunner::quitting_ends_running_commands_and_starts_none()
     const QString marker = dir.filePath(QStringLiteral("started"));
     std::optional<CommandResult> late;
     const auto too_late = runner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("touch '%1'").arg(marker)},
-                                       10000, [&](const CommandResult& r) { late = r; });
+                                       10000, CommandOutput::discard, [&](const CommandResult& r) { late = r; });
     QTRY_VERIFY_WITH_TIMEOUT(late.has_value(), 10000);
     QCOMPARE(late->outcome, CommandResult::Outcome::Cancelled);
     QVERIFY(!QFile::exists(marker));

@@ -176,7 +176,7 @@ public:
     QMap<QString, Script> scripts; // by program
 
     std::unique_ptr<RunningCommand> start(const QString& program, const QStringList& arguments, int,
-                                          CommandDone done) override
+                                          CommandOutput, CommandDone done) override
     {
         desktop_.calls << (QStringList{program} + arguments).join(QLatin1Char('|'));
         auto running = std::make_unique<Running>();
