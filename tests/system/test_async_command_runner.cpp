@@ -19,6 +19,12 @@
 
 using namespace korvane;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_address_sanitizer = true;
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
+
 namespace {
 
 // Whether a process is gone: no longer there, or only a zombie that its new
@@ -205,8 +211,8 @@ void TestAsyncCommandRunner::chatty_command_stays_bounded()
     {
         CapturedStderr captured;
         QProcessCommandRunner runner;
-        const auto running = runner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, timeout_ms, CommandOutput::discard,
-                                          [&](const CommandResult& r) { result = r; });
+        const auto running = runner.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, timeout_ms,
+                                          CommandOutput::discard, [&](const CommandResult& r) { result = r; });
         QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 180000);
         stderr_bytes = captured.size();
     }
@@ -217,7 +223,10 @@ void TestAsyncCommandRunner::chatty_command_stays_bounded()
     QCOMPARE(result->exit_code, exit_code);
     // Nothing of the 100 MB reached our own error stream or stayed in memory.
     QVERIFY2(stderr_bytes >= 0 && stderr_bytes < 4096, qPrintable(QString::number(stderr_bytes)));
-    QVERIFY2(growth_kb < 16 * 1024, qPrintable(QString::number(growth_kb)));
+    // AddressSanitizer holds freed memory back in its quarantine, so there
+    // the peak measures the allocator, not what the runner keeps.
+    if (!built_with_address_sanitizer)
+        QVERIFY2(growth_kb < 16 * 1024, qPrintable(QString::number(growth_kb)));
     if (result->succeeded())
         return;
     // The failure shows how the error stream ended, on one line, escaped.
