@@ -20,8 +20,8 @@ btvirt -s >"$out/btvirt.log" 2>&1 &
 wait_until 60 test -S /tmp/bt-server-le || { echo "no btvirt server"; exit 1; }
 
 read -r -a advertisers <"$out/advertisers"
-for spec in "${advertisers[@]}"; do
-  set_signal "${spec%%,*}" silent
+for advertiser in "${advertisers[@]}"; do
+  set_signal "${advertiser%%,*}" silent
 done
 # Under TCG the kernel's 2 s timeout can still catch the controller's set-up:
 # then the proxy is ended, which removes the controller, and started again.
@@ -29,7 +29,7 @@ up=false
 for attempt in 1 2 3; do
   rm -f "$LAB_CONTROL/ready"
   args=()
-  for spec in "${advertisers[@]}"; do args+=(--advertiser "$spec"); done
+  for advertiser in "${advertisers[@]}"; do args+=(--advertiser "$advertiser"); done
   python3 "$lab/vhci_proxy.py" --control "$LAB_CONTROL" --ready "$LAB_CONTROL/ready" "${args[@]}" \
     >>"$out/proxy.log" 2>&1 &
   echo $! >"$LAB_CONTROL/proxy.pid"
@@ -38,8 +38,10 @@ for attempt in 1 2 3; do
     if wait_until 90 adapter_powered; then up=true; break; fi
   fi
   echo "controller set-up failed (attempt $attempt); again"
-  kill "$(cat "$LAB_CONTROL/proxy.pid")" 2>/dev/null
-  sleep 2
+  proxy=$(cat "$LAB_CONTROL/proxy.pid")
+  kill "$proxy" 2>/dev/null
+  # The next proxy takes /dev/vhci only once this one has let go of it.
+  wait_until 30 gone "$proxy"
 done
 lab_check "the stack comes up: kernel, hci_vhci, bluetoothd, emulated adapter powered" $up ||
   { cp "$LAB_CONTROL"/*.log "$out/" 2>/dev/null; exit 1; }

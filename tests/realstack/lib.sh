@@ -14,6 +14,9 @@ wait_until() {
   done
 }
 
+# gone PID: whether that process has ended.
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
 # lab_check DESCRIPTION COMMAND...: records one check's outcome.
 lab_check() {
   local what=$1

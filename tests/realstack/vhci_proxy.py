@@ -107,8 +107,8 @@ def call(stream, opcode, params=b"", timeout=30.0):
 
 
 class Advertiser:
-    def __init__(self, spec, control_dir, server, deadline):
-        name, _, extra = spec.partition(",")
+    def __init__(self, advertiser, control_dir, server, deadline):
+        name, _, extra = advertiser.partition(",")
         self.name = name
         self.control = os.path.join(control_dir, name)
         self.stream = Stream(connect(server, deadline))
@@ -122,7 +122,7 @@ class Advertiser:
         encoded = name.encode()
         data = bytes([2, 0x01, 0x06, len(encoded) + 1, 0x09]) + encoded + bytes.fromhex(extra)
         if len(data) > 31:
-            raise ValueError(f"advertisement longer than 31 bytes: {spec}")
+            raise ValueError(f"advertisement longer than 31 bytes: {advertiser}")
         # Non-connectable undirected, 100 ms, public address, all channels.
         params = struct.pack("<HHBBB6sBB", 0x00A0, 0x00A0, 0x03, 0x00, 0x00, b"\0" * 6, 0x07, 0x00)
         for opcode, body in ((0x2006, params), (0x2008, bytes([len(data)]) + data.ljust(31, b"\0")),

@@ -25,7 +25,8 @@ lab_check "Skanuj starts a discovery" wait_until 60 scanning || exit 1
 lab_check "the discovery ends" wait_until 60 not_scanning || exit 1
 # The toggle is refused while the field shows its placeholder; once the list
 # is in, it starts protection with the first name and writes the settings.
-started() { [ -n "$(target)" ] || { click 215 448; sleep 2; [ -n "$(target)" ]; }; }
+has_target() { [ -n "$(target)" ]; }
+started() { has_target || { click 215 448; wait_until 10 has_target; }; }
 wait_until 120 started
 lab_check "discovery lists the advertised name first: $(target)" test "$(target)" = Korvane-Phone || exit 1
 click 215 448
