@@ -12,7 +12,7 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # dpkg-dev, desktop-file-utils, appstream, lintian: the package's test builds
 # it, checks its launcher and AppStream data and runs Debian's own checks on it.
 # xdg-utils and the screen lockers: the lock test runs Debian's real
-# lockers (tests/system/real_lockers.py); cinnamon-screensaver needs
+# lockers (tests/lock/real_lockers.py); cinnamon-screensaver needs
 # cinnamon-common, gir1.2-cvc-1.0 and gir1.2-caribou-1.0 and GNOME Shell
 # needs gjs, none of which its package pulls in without recommends.
 # The real-stack test (tests/realstack): a virtual machine without KVM that

@@ -12,4 +12,4 @@ rounds=${1:-20}
 "$root/scripts/install-deps.sh" test
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_BUILD_TESTS=ON >/dev/null
 cmake --build "$dir" --target bench_lock_latency
-"$dir/tests/system/bench_lock_latency" "$rounds"
+"$dir/tests/lock/bench_lock_latency" "$rounds"

@@ -1,8 +1,8 @@
 #include "app/autostart_switch.h"
 
-#include "app/xdg_autostart.h"
 #include "app/console.h"
 #include "core/log.h"
+#include "desktop/xdg_autostart.h"
 
 #include <QDir>
 #include <QFile>

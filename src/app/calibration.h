@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/gui_queue.h"
-#include "app/worker_loop.h"
 #include "ble/ble_scanner.h"
 #include "core/clock.h"
+#include "handover/gui_queue.h"
+#include "handover/worker_loop.h"
 #include "monitor/proximity_scanner.h"
 
 #include <QString>

@@ -2,8 +2,8 @@
 
 #include "app/calibration.h"
 #include "app/discovery.h"
-#include "app/settings.h"
 #include "core/log.h"
+#include "settings/settings.h"
 
 #include <QThread>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/settings.h"
 #include "ble/ble_scanner.h"
+#include "settings/settings.h"
 #include "ui/calibration_window.h"
 #include "ui/resource_dir.h"
 

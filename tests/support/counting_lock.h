@@ -1,6 +1,6 @@
 #pragma once
 
-#include "system/session_lock.h"
+#include "lock/session_lock.h"
 
 #include <atomic>
 

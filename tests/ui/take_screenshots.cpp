@@ -1,7 +1,7 @@
 // Renders the main window, once with a BLE error, and the calibration window to PNG files, for the
 // documentation. Usage: take_screenshots OUTPUT_DIR (scripts/screenshots.sh
 // runs it under Xvfb).
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "ui/calibration_window.h"
 #include "ui/proximity_gui.h"
 

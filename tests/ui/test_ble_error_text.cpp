@@ -1,7 +1,7 @@
 #include "ble/bluez/bluez_messages.h"
 #include "ble/qt/qt_ble_scanner.h"
 #include "ble/unavailable/unavailable_ble_scanner.h"
-#include "gui_fixture.h"
+#include "support/gui_fixture.h"
 #include "ui/ble_error_text.h"
 
 #include <QDBusError>

@@ -1,4 +1,9 @@
-#include "gui_fixture.h"
+// The main window, driven through its real widgets: the device list and
+// discovery, the sliders, the protection button and the status line with
+// each message of the controller. One program on purpose: every case needs
+// the same QApplication, fixture and theme, and a split by widget would
+// repeat them.
+#include "support/gui_fixture.h"
 #include "support/captured_stdout.h"
 #include "ui/distance_slider.h"
 #include "ui/theme.h"

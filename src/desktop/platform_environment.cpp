@@ -1,0 +1,29 @@
+#include "desktop/platform_environment.h"
+
+#include <QAccessible>
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace korvane {
+
+void set_platform_defaults()
+{
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", QByteArrayLiteral("1"));
+}
+
+void keep_accessibility_off_the_session_bus()
+{
+    const char* const variable = "AT_SPI_BUS_ADDRESS";
+    if (qEnvironmentVariableIsSet(variable))
+        return;
+    // The bridge reads the variable once, as it is made, and then connects
+    // only there; an address of no known kind fails at once.
+    qputenv(variable, QByteArrayLiteral("disabled:"));
+    // Made at the first question about accessibility.
+    QAccessible::isActive();
+    // Lock commands started later would inherit it.
+    qunsetenv(variable);
+}
+
+} // namespace korvane

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "handover/gui_queue.h"
+
+#include <QImage>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korvane {
+
+// The tray icon that keeps the program within reach while its window is
+// hidden: show the window, stop protection, quit. Its menu runs on the GUI
+// thread; showing and closing the window go through the GUI queue.
+class Tray final : public QObject {
+public:
+    struct Hooks {
+        std::function<void()> stop_window;     // the window's stop: protection off, shown off
+        std::function<void()> stop_protection; // the controller's stop
+        std::function<void()> stop_worker;     // asks the worker loop to end
+    };
+
+    // The icon itself is made at its first use, not here: making it asks the
+    // session bus whether the desktop has a tray (Qt's D-Bus tray), and waits
+    // for the answer.
+    Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks);
+
+    // Shows the icon. False, with one log line, when the desktop has no tray
+    // to show it in.
+    bool setup_tray();
+
+    // "logo.png" of the resource directory, or a drawn blue disc on black.
+    static QImage create_tray_image(const QString& resource_dir);
+
+    void on_tray_show();
+    void on_tray_stop();
+    void on_tray_exit();
+
+    QSystemTrayIcon& icon();
+    QMenu& menu() { return menu_; }
+
+private:
+    GuiQueue& gui_queue_;
+    const QString resource_dir_;
+    const Hooks hooks_;
+    QMenu menu_;
+    std::optional<QSystemTrayIcon> icon_;
+};
+
+} // namespace korvane

@@ -1,0 +1,191 @@
+#include "desktop/tray.h"
+#include "support/captured_stdout.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+
+namespace {
+
+// A tray with hooks that write down what they were asked, in order.
+struct TrayRig {
+    GuiQueue queue;
+    QTemporaryDir resources;
+    QStringList calls;
+    Tray tray{queue, resources.path(),
+              {[this] { calls << QStringLiteral("stop window"); }, [this] { calls << QStringLiteral("stop protection"); },
+               [this] { calls << QStringLiteral("stop worker"); }}};
+
+    // The kinds put so far, by name; the tray puts only these two.
+    QStringList kinds()
+    {
+        QStringList taken;
+        while (auto message = queue.take()) {
+            switch (message->kind) {
+            case GuiMessage::Kind::deiconify:
+                taken << QStringLiteral("deiconify");
+                break;
+            case GuiMessage::Kind::force_close:
+                taken << QStringLiteral("force_close");
+                break;
+            default:
+                taken << QStringLiteral("other");
+            }
+        }
+        return taken;
+    }
+};
+
+QColor pixel(const QImage& image, int x, int y)
+{
+    return image.pixelColor(x, y);
+}
+
+} // namespace
+
+class TestTray : public QObject {
+    Q_OBJECT
+
+private slots:
+    void menu_holds_three_items_in_order();
+    void show_item_and_activation_bring_the_window_back_data();
+    void show_item_and_activation_bring_the_window_back();
+    void stop_item_stops_the_window_at_once();
+    void quit_item_stops_everything_then_closes();
+    void image_falls_back_to_a_drawn_disc_data();
+    void image_falls_back_to_a_drawn_disc();
+    void no_tray_on_this_desktop_is_reported();
+};
+
+void TestTray::menu_holds_three_items_in_order()
+{
+    TrayRig rig;
+    const QList<QAction*> actions = rig.tray.menu().actions();
+    QStringList texts;
+    for (QAction* action : actions)
+        texts << action->text();
+    QCOMPARE(texts, (QStringList{QStringLiteral("Pokaż panel"), QStringLiteral("Zatrzymaj ochronę"), QStringLiteral("Wyjdź")}));
+    QCOMPARE(rig.tray.menu().defaultAction(), actions.first());
+    QCOMPARE(rig.tray.icon().toolTip(), QStringLiteral("Ostrend"));
+    QCOMPARE(rig.tray.icon().contextMenu(), &rig.tray.menu());
+}
+
+void TestTray::show_item_and_activation_bring_the_window_back_data()
+{
+    QTest::addColumn<int>("how"); // -1: the menu item; otherwise an activation reason
+    QTest::addColumn<QStringList>("kinds");
+
+    QTest::newRow("menu item") << -1 << QStringList{QStringLiteral("deiconify")};
+    QTest::newRow("click") << int(QSystemTrayIcon::Trigger) << QStringList{QStringLiteral("deiconify")};
+    QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << QStringList{QStringLiteral("deiconify")};
+    QTest::newRow("context menu only opens the menu") << int(QSystemTrayIcon::Context) << QStringList{};
+}
+
+void TestTray::show_item_and_activation_bring_the_window_back()
+{
+    QFETCH(int, how);
+    QFETCH(QStringList, kinds);
+
+    TrayRig rig;
+    if (how < 0)
+        rig.tray.menu().actions().at(0)->trigger();
+    else
+        emit rig.tray.icon().activated(QSystemTrayIcon::ActivationReason(how));
+    QCOMPARE(rig.kinds(), kinds);
+    QCOMPARE(rig.calls, QStringList{});
+}
+
+void TestTray::stop_item_stops_the_window_at_once()
+{
+    TrayRig rig;
+    rig.tray.menu().actions().at(1)->trigger();
+    rig.tray.menu().actions().at(1)->trigger();
+    // Each choice is a stop, now; nothing waits in the queue to toggle later.
+    QCOMPARE(rig.calls, QStringList(2, QStringLiteral("stop window")));
+    QCOMPARE(rig.kinds(), QStringList{});
+}
+
+void TestTray::quit_item_stops_everything_then_closes()
+{
+    TrayRig rig;
+    rig.tray.icon().setIcon(QIcon(QPixmap::fromImage(Tray::create_tray_image(rig.resources.path()))));
+    rig.tray.icon().show();
+    QVERIFY(rig.tray.icon().isVisible());
+    rig.tray.menu().actions().at(2)->trigger();
+    QVERIFY(!rig.tray.icon().isVisible());
+    QCOMPARE(rig.calls, (QStringList{QStringLiteral("stop protection"), QStringLiteral("stop worker")}));
+    QCOMPARE(rig.kinds(), QStringList{QStringLiteral("force_close")});
+}
+
+void TestTray::image_falls_back_to_a_drawn_disc_data()
+{
+    QTest::addColumn<QByteArray>("logo"); // null: no file
+    QTest::addColumn<bool>("drawn");
+    QTest::addColumn<int>("lines");
+
+    QImage red(20, 10, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        red.save(&buffer, "PNG");
+    }
+    QTest::newRow("logo.png as it is") << png << false << 0;
+    QTest::newRow("no logo.png: drawn, silently") << QByteArray() << true << 0;
+    QTest::newRow("logo.png that is no image: logged, drawn") << QByteArray("not a png") << true << 1;
+}
+
+void TestTray::image_falls_back_to_a_drawn_disc()
+{
+    QFETCH(QByteArray, logo);
+    QFETCH(bool, drawn);
+    QFETCH(int, lines);
+
+    QTemporaryDir dir;
+    if (!logo.isNull()) {
+        QFile file(dir.filePath(QStringLiteral("logo.png")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(logo);
+    }
+    CapturedStdout out;
+    const QImage image = Tray::create_tray_image(dir.path());
+    QCOMPARE(out.lines().size(), lines);
+    if (lines)
+        QVERIFY2(out.lines().first().startsWith(QStringLiteral("Błąd przy wczytywaniu ikony tray: ")), qPrintable(out.lines().first()));
+
+    if (!drawn) {
+        QCOMPARE(image.size(), QSize(20, 10));
+        QCOMPARE(pixel(image, 5, 5), QColor(Qt::red));
+        return;
+    }
+    QCOMPARE(image.size(), QSize(64, 64));
+    // Black all round, a blue disc inscribed in 16..48.
+    for (const QPoint corner : {QPoint(0, 0), QPoint(63, 63), QPoint(17, 17), QPoint(46, 46), QPoint(10, 32)})
+        QCOMPARE(pixel(image, corner.x(), corner.y()), QColor(0, 0, 0));
+    for (const QPoint inside : {QPoint(32, 32), QPoint(17, 32), QPoint(46, 32), QPoint(32, 17), QPoint(32, 46)})
+        QCOMPARE(pixel(image, inside.x(), inside.y()), QColor(0, 150, 255));
+}
+
+void TestTray::no_tray_on_this_desktop_is_reported()
+{
+    // The offscreen platform has no system tray.
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    TrayRig rig;
+    CapturedStdout out;
+    QVERIFY(!rig.tray.setup_tray());
+    QCOMPARE(out.lines().size(), 1);
+    QVERIFY2(out.lines().first().startsWith(QStringLiteral("Tray creation failed: ")), qPrintable(out.lines().first()));
+    QVERIFY(!rig.tray.icon().isVisible());
+}
+
+QTEST_MAIN(TestTray)
+#include "test_tray.moc"

@@ -1,0 +1,574 @@
+// The proximity monitor on a fake scanner and a hand-driven clock:
+// smoothing, the weak-signal timer, the watchdog, which device is followed,
+// and the start and stop of its scan. Kept as one program: the cases share
+// the fixture and the clock, and each group is a table.
+#include "ble/fake/fake_ble_scanner.h"
+#include "monitor/proximity_scanner.h"
+#include "support/captured_stdout.h"
+#include "support/manual_clock.h"
+
+#include <QTest>
+
+#include <cmath>
+
+Q_DECLARE_METATYPE(korvane::Advertisement)
+
+using namespace korvane;
+using korvane::test::CapturedStdout;
+using korvane::test::ManualClock;
+
+namespace {
+
+struct Reading {
+    double smoothed;
+    int current;
+};
+
+// One monitor on the fake backend and a hand-driven clock, with everything
+// its callbacks receive written down.
+struct Rig {
+    FakeBleScanner ble;
+    ManualClock clock;
+    QStringList locks;
+    QStringList dead_loops;
+    QList<Reading> readings;
+    std::shared_ptr<ProximityScanner> monitor;
+    BleError start_result = QStringLiteral("not finished");
+
+    enum class Callbacks { Both, LockOnly, None };
+
+    explicit Rig(const QString& target = QStringLiteral("Phone"), int threshold = -70, double timeout = 1.0,
+                 Callbacks callbacks = Callbacks::Both, double clock_origin = 1'700'000'000.0)
+        : clock(clock_origin)
+    {
+        ProximityScanner::ReasonCallback lock;
+        ProximityScanner::ReasonCallback dead;
+        if (callbacks != Callbacks::None)
+            lock = [this](const QString& reason) { locks << reason; };
+        if (callbacks == Callbacks::Both)
+            dead = [this](const QString& reason) { dead_loops << reason; };
+        monitor = std::make_shared<ProximityScanner>(ble, clock, target, threshold, timeout, lock, dead);
+        monitor->set_on_rssi_update([this](double smoothed, int current) { readings << Reading{smoothed, current}; });
+    }
+
+    void start()
+    {
+        monitor->start([this](const BleError& error) { start_result = error; });
+    }
+
+    BleError stop()
+    {
+        BleError result = QStringLiteral("not finished");
+        monitor->stop([&result](const BleError& error) { result = error; });
+        return result;
+    }
+
+    // Lets `seconds` pass, then delivers one advertisement.
+    void advertise_after(double seconds, const std::optional<QString>& name, int rssi)
+    {
+        clock.advance(seconds);
+        ble.advertise(name, rssi);
+    }
+};
+
+} // namespace
+
+class TestProximityScanner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void smoothing_follows_the_ema();
+    void first_reading_after_start_is_taken_as_is();
+    void weak_signal_timer_data();
+    void weak_signal_timer();
+    void watchdog_fires_after_more_than_six_seconds_once_per_silence();
+    void watchdog_deadline_follows_the_newest_advertisement();
+    void watchdog_shows_elapsed_with_one_decimal();
+    void timing_holds_from_any_clock_origin_data();
+    void timing_holds_from_any_clock_origin();
+    void watchdog_callback_falls_back_data();
+    void watchdog_callback_falls_back();
+    void silence_does_not_clear_weak_period_or_ema();
+    void empty_target_follows_nothing();
+    void names_match_only_exactly_data();
+    void names_match_only_exactly();
+    void pairing_decides_which_device_is_followed_data();
+    void pairing_decides_which_device_is_followed();
+    void ignored_devices_are_logged_once_each();
+    void unusual_rssi_values_pass_unchanged();
+    void stop_cancels_watchdog_and_stops_scan();
+    void stop_then_start_begins_afresh();
+    void stop_while_start_awaits_scan();
+    void failing_start_leaves_no_watchdog();
+};
+
+void TestProximityScanner::smoothing_follows_the_ema()
+{
+    Rig rig;
+    rig.start();
+    for (int rssi : {-60, -70, -80, -80})
+        rig.advertise_after(0.5, QStringLiteral("Phone"), rssi);
+
+    const QList<Reading> expected{{-60.0, -60}, {-63.0, -70}, {-68.1, -80}, {-71.67, -80}};
+    QCOMPARE(rig.readings.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        QVERIFY2(std::abs(rig.readings[i].smoothed - expected[i].smoothed) < 1e-9,
+                 qPrintable(QStringLiteral("reading %1: %2").arg(i).arg(rig.readings[i].smoothed, 0, 'g', 17)));
+        QCOMPARE(rig.readings[i].current, expected[i].current);
+    }
+}
+
+void TestProximityScanner::first_reading_after_start_is_taken_as_is()
+{
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.start_result, BleError{});
+    QVERIFY(rig.monitor->is_running());
+    rig.advertise_after(0.1, QStringLiteral("Phone"), -60);
+    QCOMPARE(rig.readings.size(), 1);
+    QCOMPARE(rig.readings[0].smoothed, -60.0);
+    QCOMPARE(rig.readings[0].current, -60);
+}
+
+using Steps = QList<QPair<double, int>>; // seconds since the previous advertisement, RSSI
+
+void TestProximityScanner::weak_signal_timer_data()
+{
+    QTest::addColumn<int>("threshold");
+    QTest::addColumn<double>("timeout");
+    QTest::addColumn<Steps>("steps");
+    QTest::addColumn<QStringList>("reasons");
+
+    QTest::newRow("strong signal never locks") << -70 << 1.0 << Steps{{0, -50}, {1, -55}, {5, -60}} << QStringList{};
+    QTest::newRow("equal to the threshold is not weak")
+        << -70 << 1.0 << Steps{{0, -70}, {1, -70}, {1, -70}, {5, -70}} << QStringList{};
+    QTest::newRow("the advertisement that begins a weak period never locks, even with no delay")
+        << -70 << 0.0 << Steps{{0, -80}, {0.5, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 0.5s")};
+    QTest::newRow("elapsed equal to the delay locks")
+        << -70 << 1.0 << Steps{{0, -71}, {1, -71}} << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -71.0) przez 1.0s")};
+    QTest::newRow("elapsed below the delay waits")
+        << -70 << 2.0 << Steps{{0, -80}, {1, -80}, {0.9, -80}} << QStringList{};
+    // -88, -88 start a weak period; -35 brings the EMA to exactly -70.0,
+    // which clears it, so the later weak readings start afresh.
+    QTest::newRow("reaching the threshold exactly clears the timer")
+        << -70 << 1.0 << Steps{{0, -88}, {0.5, -58}, {0.25, -49}, {0.5, -90}, {0.75, -90}} << QStringList{};
+    QTest::newRow("a strong reading clears the timer")
+        << -70 << 1.0 << Steps{{0, -71}, {0.5, -71}, {0.25, -60}, {0.5, -80}, {0.75, -80}, {0.25, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -75.8) przez 1.0s")};
+    // Locks at 2.0 s and 4.5 s: each lock ends a weak period and the next
+    // advertisement only starts another.
+    QTest::newRow("consecutive locks are a delay plus one advertisement apart")
+        << -70 << 2.0 << Steps{{0, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80},
+                               {0.5, -80}, {0.5, -80}, {0.5, -80}, {0.5, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 2.0s"),
+                       QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 2.0s")};
+    QTest::newRow("reason shows both values with one decimal")
+        << -70 << 3.0 << Steps{{0, -60}, {0.5, -70}, {0.5, -80}, {0.5, -80}, {3.06, -80}}
+        << QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -74.2) przez 3.1s")};
+}
+
+void TestProximityScanner::weak_signal_timer()
+{
+    QFETCH(int, threshold);
+    QFETCH(double, timeout);
+    QFETCH(Steps, steps);
+    QFETCH(QStringList, reasons);
+
+    Rig rig(QStringLiteral("Phone"), threshold, timeout);
+    rig.start();
+    for (const auto& [seconds, rssi] : steps)
+        rig.advertise_after(seconds, QStringLiteral("Phone"), rssi);
+
+    QCOMPARE(rig.locks, reasons);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    // The observer hears every reading, the locking one included.
+    QCOMPARE(rig.readings.size(), steps.size());
+}
+
+void TestProximityScanner::watchdog_fires_after_more_than_six_seconds_once_per_silence()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.start();
+
+    // Exactly 6.0 s of silence is not more than the limit; a millisecond
+    // later it fires, not at some later look.
+    rig.clock.advance(6.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(0.002);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
+
+    // However long the silence, it fires once, and nothing wakes meanwhile.
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(60.0);
+    QCOMPARE(rig.dead_loops.size(), 1);
+
+    // An advertisement re-arms it; the next silence fires it again.
+    rig.advertise_after(0.5, QStringLiteral("Phone"), -50);
+    QCOMPARE(rig.clock.pending_sleeps(), 1);
+    rig.clock.advance(6.0);
+    QCOMPARE(rig.dead_loops.size(), 1);
+    rig.clock.advance(0.002);
+    QCOMPARE(rig.dead_loops.size(), 2);
+    QCOMPARE(rig.dead_loops.last(), QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)"));
+    QCOMPARE(rig.locks, QStringList{});
+    QCOMPARE(out.lines().size(), 2);
+}
+
+void TestProximityScanner::watchdog_deadline_follows_the_newest_advertisement()
+{
+    Rig rig;
+    rig.start();
+    // Heard now and then: each advertisement moves the moment of the
+    // silence's end, and one sleep at a time covers it.
+    for (const double gap : {2.0, 5.9, 0.1, 3.3}) {
+        rig.advertise_after(gap, QStringLiteral("Phone"), -50);
+        QCOMPARE(rig.clock.pending_sleeps(), 1);
+    }
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(5.999);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(0.003);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.start();
+    // It wakes a millisecond past the limit: 6.001 s reads 6.0.
+    rig.advertise_after(0.96, QStringLiteral("Phone"), -50);
+    rig.clock.advance(6.1);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::timing_holds_from_any_clock_origin_data()
+{
+    QTest::addColumn<double>("origin");
+
+    // A monotonic clock counts from an arbitrary point, such as the boot or
+    // the birth of a time namespace; only differences of readings count.
+    QTest::newRow("zero") << 0.0;
+    QTest::newRow("negative") << -5000.0;
+    QTest::newRow("far from zero") << 1'700'000'000.0;
+}
+
+void TestProximityScanner::timing_holds_from_any_clock_origin()
+{
+    QFETCH(double, origin);
+
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Phone"), -70, 1.0, Rig::Callbacks::Both, origin);
+    rig.start();
+    rig.clock.advance(7.0);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -80);
+    rig.advertise_after(1.0, QStringLiteral("Phone"), -80);
+    QCOMPARE(rig.locks, QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -80.0) przez 1.0s")});
+}
+
+void TestProximityScanner::watchdog_callback_falls_back_data()
+{
+    QTest::addColumn<int>("callbacks");
+    QTest::addColumn<QStringList>("locks");
+    QTest::addColumn<QStringList>("dead_loops");
+
+    const QString reason = QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)");
+    QTest::newRow("dead-loop callback set") << int(Rig::Callbacks::Both) << QStringList{} << QStringList{reason};
+    QTest::newRow("only the lock callback") << int(Rig::Callbacks::LockOnly) << QStringList{reason} << QStringList{};
+    QTest::newRow("neither") << int(Rig::Callbacks::None) << QStringList{} << QStringList{};
+}
+
+void TestProximityScanner::watchdog_callback_falls_back()
+{
+    QFETCH(int, callbacks);
+    QFETCH(QStringList, locks);
+    QFETCH(QStringList, dead_loops);
+
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Phone"), -70, 1.0, Rig::Callbacks(callbacks));
+    rig.start();
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.locks, locks);
+    QCOMPARE(rig.dead_loops, dead_loops);
+    // Logged once in every case, and fired once.
+    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::silence_does_not_clear_weak_period_or_ema()
+{
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Phone"), -70, 2.0);
+    rig.start();
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -80); // begins a weak period
+    rig.clock.advance(10.0);                                 // the watchdog fires meanwhile
+    QCOMPARE(rig.dead_loops.size(), 1);
+
+    // The first advertisement after the silence is still weak and locks at
+    // once; the EMA carries on from before the silence.
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -60);
+    QCOMPARE(rig.readings.last().smoothed, 0.3 * -60 + (1 - 0.3) * -80.0);
+    QCOMPARE(rig.locks, QStringList{QStringLiteral("Niski sygnał (EMA RSSI: -74.0) przez 10.0s")});
+}
+
+void TestProximityScanner::empty_target_follows_nothing()
+{
+    CapturedStdout out;
+    Rig rig(QString{});
+    rig.start();
+    for (const auto& name : {std::optional<QString>{}, std::optional<QString>{QString{}},
+                             std::optional<QString>{QStringLiteral("Phone")}})
+        rig.advertise_after(0.5, name, -40);
+    QVERIFY(rig.readings.isEmpty());
+
+    // Nothing is ever heard, so the watchdog fires once, just after 6 s.
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
+}
+
+void TestProximityScanner::names_match_only_exactly_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<std::optional<QString>>("name");
+    QTest::addColumn<bool>("matches");
+
+    const QString quoted = QStringLiteral("Pho\"ne\\ 1");
+    const QString polish = QStringLiteral("Zegarek Żółwia");
+    const QString control = QStringLiteral("Tab\there\x01");
+    const QString emoji = QStringLiteral("Mój 😀");
+    QTest::newRow("same name") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("Phone")) << true;
+    QTest::newRow("no name") << QStringLiteral("Phone") << std::optional<QString>() << false;
+    QTest::newRow("empty name") << QStringLiteral("Phone") << std::optional<QString>(QString()) << false;
+    QTest::newRow("other case") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("phone")) << false;
+    QTest::newRow("trailing blank") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("Phone ")) << false;
+    QTest::newRow("prefix") << QStringLiteral("Phone") << std::optional<QString>(QStringLiteral("Phon")) << false;
+    QTest::newRow("quotes and backslash") << quoted << std::optional<QString>(quoted) << true;
+    QTest::newRow("letters outside ASCII") << polish << std::optional<QString>(polish) << true;
+    QTest::newRow("letters without diacritics differ")
+        << polish << std::optional<QString>(QStringLiteral("Zegarek Zolwia")) << false;
+    QTest::newRow("control characters") << control << std::optional<QString>(control) << true;
+    QTest::newRow("above U+FFFF") << emoji << std::optional<QString>(emoji) << true;
+}
+
+void TestProximityScanner::names_match_only_exactly()
+{
+    QFETCH(QString, target);
+    QFETCH(std::optional<QString>, name);
+    QFETCH(bool, matches);
+
+    Rig rig(target);
+    rig.start();
+    rig.advertise_after(0.5, name, -50);
+    QCOMPARE(rig.readings.size(), matches ? 1 : 0);
+}
+
+namespace {
+
+Advertisement from_sender(std::optional<QString> name, bool paired, std::optional<QString> alias,
+                          bool name_of_paired, const QString& address = QStringLiteral("AA:BB:CC:DD:EE:01"))
+{
+    Advertisement advertisement{std::move(name), -50};
+    advertisement.address = address;
+    advertisement.paired = paired;
+    advertisement.alias = std::move(alias);
+    advertisement.name_of_paired = name_of_paired;
+    return advertisement;
+}
+
+} // namespace
+
+void TestProximityScanner::pairing_decides_which_device_is_followed_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<Advertisement>("advertisement");
+    QTest::addColumn<bool>("followed");
+    QTest::addColumn<bool>("logged");
+
+    const QString phone = QStringLiteral("Phone");
+    const std::optional<QString> none;
+    QTest::newRow("paired, by its name") << phone << from_sender(phone, true, phone, false) << true << false;
+    QTest::newRow("paired, by the alias it shows")
+        << phone << from_sender(QStringLiteral("iPhone"), true, phone, false) << true << false;
+    QTest::newRow("paired, silent about its name, by its alias") << phone << from_sender(none, true, phone, false)
+                                                                 << true << false;
+    QTest::newRow("paired, by neither") << phone
+                                        << from_sender(QStringLiteral("iPhone"), true, QStringLiteral("Ania"), false)
+                                        << false << false;
+    QTest::newRow("paired, empty target") << QString() << from_sender(QString(), true, QString(), false) << false
+                                          << false;
+    QTest::newRow("unpaired, a paired device has the name") << phone << from_sender(phone, false, none, true) << false
+                                                            << true;
+    QTest::newRow("unpaired, no paired device has the name") << phone << from_sender(phone, false, none, false)
+                                                             << true << false;
+    QTest::newRow("unpaired, other name") << phone << from_sender(QStringLiteral("Watch"), false, none, true) << false
+                                          << false;
+    QTest::newRow("unpaired, an alias does not count") << phone << from_sender(none, false, phone, false) << false
+                                                       << false;
+}
+
+void TestProximityScanner::pairing_decides_which_device_is_followed()
+{
+    QFETCH(QString, target);
+    QFETCH(Advertisement, advertisement);
+    QFETCH(bool, followed);
+    QFETCH(bool, logged);
+
+    CapturedStdout out;
+    Rig rig(target);
+    rig.start();
+    rig.clock.advance(0.5);
+    rig.ble.advertise(advertisement);
+    QCOMPARE(rig.readings.size(), followed ? 1 : 0);
+    const QStringList lines = out.lines().filter(QStringLiteral("Pomijam"));
+    QCOMPARE(lines.size(), logged ? 1 : 0);
+
+    // An ignored device does not re-arm the watchdog: silence of the
+    // followed device locks as if nobody were there.
+    rig.clock.advance(3.0);
+    rig.ble.advertise(advertisement);
+    rig.clock.advance(3.6);
+    QCOMPARE(rig.dead_loops.size(), followed ? 0 : 1);
+}
+
+void TestProximityScanner::ignored_devices_are_logged_once_each()
+{
+    CapturedStdout out;
+    Rig rig(QStringLiteral("Mój telefon"));
+    rig.start();
+    const auto impostor = [](const QString& address) {
+        return from_sender(QStringLiteral("Mój telefon"), false, std::nullopt, true, address);
+    };
+    const auto line = [](const QString& address) {
+        return QStringLiteral("[Core] Pomijam urządzenie %1 o nazwie „Mój telefon”: nie jest sparowane z tym "
+                              "komputerem, a sparowane urządzenie ma tę nazwę.")
+            .arg(address);
+    };
+    for (int i = 0; i < 3; ++i) {
+        rig.ble.advertise(impostor(QStringLiteral("AA:BB:CC:DD:EE:02")));
+        rig.ble.advertise(impostor(QStringLiteral("AA:BB:CC:DD:EE:03")));
+        // What the backend passes on is escaped all the same.
+        rig.ble.advertise(impostor(QStringLiteral("AA:BB\n:CC\x1b")));
+    }
+    QVERIFY(rig.readings.isEmpty());
+    QCOMPARE(out.lines().filter(QStringLiteral("Pomijam")),
+             (QStringList{line(QStringLiteral("AA:BB:CC:DD:EE:02")), line(QStringLiteral("AA:BB:CC:DD:EE:03")),
+                          line(QStringLiteral("AA:BB\\n:CC\\x1b"))}));
+
+    // A sender that changes its address at every advertisement fills the
+    // log only up to a bound, and says so once.
+    for (int i = 0; i < 40; ++i)
+        rig.ble.advertise(impostor(QStringLiteral("11:22:33:44:55:%1").arg(i, 2, 10, QLatin1Char('0'))));
+    QCOMPARE(out.lines().filter(QStringLiteral("Pomijam")).size(), 16);
+    QCOMPARE(out.lines().filter(QStringLiteral("Kolejne niesparowane")),
+             QStringList{QStringLiteral("[Core] Kolejne niesparowane urządzenia o nazwie „Mój telefon” pomijam bez "
+                                        "wpisu w dzienniku.")});
+    QVERIFY(rig.readings.isEmpty());
+
+    // A new run logs afresh.
+    rig.stop();
+    rig.start();
+    rig.ble.advertise(impostor(QStringLiteral("AA:BB:CC:DD:EE:02")));
+    QCOMPARE(out.lines().filter(QStringLiteral("EE:02")).size(), 2);
+}
+
+void TestProximityScanner::unusual_rssi_values_pass_unchanged()
+{
+    Rig rig;
+    rig.start();
+    rig.advertise_after(0.5, QStringLiteral("Phone"), 20);
+    rig.advertise_after(0.5, QStringLiteral("Phone"), -200);
+    QCOMPARE(rig.readings.size(), 2);
+    QCOMPARE(rig.readings[0].smoothed, 20.0);
+    QCOMPARE(rig.readings[0].current, 20);
+    QCOMPARE(rig.readings[1].current, -200);
+    QCOMPARE(rig.readings[1].smoothed, 0.3 * -200 + (1 - 0.3) * 20.0);
+}
+
+void TestProximityScanner::stop_cancels_watchdog_and_stops_scan()
+{
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.ble.running_scans(), 1);
+    QCOMPARE(rig.clock.pending_sleeps(), 1);
+
+    QCOMPARE(rig.stop(), BleError{});
+    QVERIFY(!rig.monitor->is_running());
+    QCOMPARE(rig.ble.running_scans(), 0);
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    QCOMPARE(rig.ble.events(), (QStringList{QStringLiteral("create 1"), QStringLiteral("start 1"), QStringLiteral("stop 1")}));
+
+    // A failing stop hands its error on.
+    rig.ble.set_stop_error(QStringLiteral("adapter gone"));
+    QCOMPARE(rig.stop(), BleError(QStringLiteral("adapter gone")));
+}
+
+void TestProximityScanner::stop_then_start_begins_afresh()
+{
+    Rig rig(QStringLiteral("Phone"), -70, 1.0);
+    rig.start();
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -80); // weak period begins
+    rig.stop();
+
+    rig.clock.advance(5.0);
+    rig.start();
+    QCOMPARE(rig.ble.running_scans(), 1);
+    // The EMA restarts from the next reading, and the timer is idle: this
+    // weak reading, 5 s after the first, begins a new period instead of locking.
+    rig.advertise_after(0.0, QStringLiteral("Phone"), -90);
+    QCOMPARE(rig.readings.last().smoothed, -90.0);
+    QCOMPARE(rig.locks, QStringList{});
+    rig.advertise_after(1.0, QStringLiteral("Phone"), -90);
+    QCOMPARE(rig.locks.size(), 1);
+
+    // The watchdog counts from the new start.
+    rig.clock.advance(6.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    rig.clock.advance(0.002);
+    QCOMPARE(rig.dead_loops.size(), 1);
+}
+
+void TestProximityScanner::stop_while_start_awaits_scan()
+{
+    Rig rig;
+    rig.ble.set_hold_starts(true);
+    rig.start();
+    QCOMPARE(rig.start_result, BleError(QStringLiteral("not finished")));
+    QVERIFY(rig.monitor->is_running());
+
+    rig.stop();
+    QVERIFY(!rig.monitor->is_running());
+    rig.ble.release_starts();
+
+    // The start finishes, but the watchdog it creates ends without a pass.
+    QCOMPARE(rig.start_result, BleError{});
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    QCOMPARE(rig.locks, QStringList{});
+}
+
+void TestProximityScanner::failing_start_leaves_no_watchdog()
+{
+    CapturedStdout out;
+    Rig rig;
+    rig.ble.set_start_error(QStringLiteral("Usługa Bluetooth nie działa"));
+    rig.start();
+    QCOMPARE(rig.start_result, BleError(QStringLiteral("Usługa Bluetooth nie działa")));
+    QCOMPARE(rig.clock.pending_sleeps(), 0);
+    rig.clock.advance(30.0);
+    QCOMPARE(rig.dead_loops, QStringList{});
+    QCOMPARE(out.lines(), QStringList{});
+    // A stop still works on the failed monitor.
+    QCOMPARE(rig.stop(), BleError{});
+    QVERIFY(!rig.monitor->is_running());
+}
+
+QTEST_GUILESS_MAIN(TestProximityScanner)
+#include "test_proximity_scanner.moc"
