@@ -40,6 +40,14 @@ struct SessionHandle {
         }
         QMetaObject::invokeMethod(target, [target, job = std::move(job)] { job(*target); }, Qt::QueuedConnection);
     }
+
+    // Called by the session as it goes: jobs posted from now on are dropped.
+    void forget(const Session* going)
+    {
+        QMutexLocker lock(&mutex);
+        if (session == going)
+            session = nullptr;
+    }
 };
 
 // One continuous scan: one user of the session for the scan's whole life.

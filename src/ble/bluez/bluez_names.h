@@ -2,8 +2,13 @@
 
 #include <QString>
 
-// The names of BlueZ's D-Bus interfaces and properties that the backend reads.
+// The names of BlueZ's D-Bus service, interfaces and properties that the
+// backend uses.
 namespace korvane::bluez::names {
+
+inline const QString service_name = QStringLiteral("org.bluez");
+inline const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+inline const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 inline const QString adapter_interface = QStringLiteral("org.bluez.Adapter1");
 inline const QString device_interface = QStringLiteral("org.bluez.Device1");

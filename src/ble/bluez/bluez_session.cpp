@@ -1,9 +1,9 @@
 #include "ble/bluez/bluez_session.h"
 
-#include "ble/bluez/bluez_names.h"
-
 #include "ble/ble_limits.h"
+#include "ble/scanning_announcement.h"
 #include "ble/bluez/bluez_messages.h"
+#include "ble/bluez/bluez_names.h"
 #include "core/log.h"
 
 #include <QDBusConnectionInterface>
@@ -12,21 +12,18 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QThread>
-#include <QVarLengthArray>
 #include <QVariantMap>
 
 #include <atomic>
 
+// The session's users, its connection to the system bus, and the discovery's
+// phases and recovery. What BlueZ reports of its adapters and devices is
+// kept in bluez_objects.cpp.
 namespace korvane::bluez {
 
 namespace {
 
 using namespace names;
-
-const QString service_name = QStringLiteral("org.bluez");
-const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
-const QString properties_interface = QStringLiteral("org.freedesktop.DBus.Properties");
-
 
 const QString in_progress_error = QStringLiteral("org.bluez.Error.InProgress");
 
@@ -39,12 +36,6 @@ QVariantMap discovery_filter()
         {QStringLiteral("DuplicateData"), true},
         {rssi_key, QVariant::fromValue<qint16>(min_rssi_dbm)},
     };
-}
-
-bool is_device_of(const QString& device_path, const QString& adapter_path)
-{
-    return !adapter_path.isEmpty() && device_path.size() > adapter_path.size() &&
-           device_path.startsWith(adapter_path) && device_path.at(adapter_path.size()) == QLatin1Char('/');
 }
 
 QString next_connection_name()
@@ -71,11 +62,7 @@ Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observe
 
 Session::~Session()
 {
-    {
-        QMutexLocker lock(&handle_->mutex);
-        if (handle_->session == this)
-            handle_->session = nullptr;
-    }
+    handle_->forget(this);
     if (connected_)
         disconnect_from_bus();
 }
@@ -85,42 +72,36 @@ Session::~Session()
 
 Session::UserId Session::add_user(Listener listener)
 {
-    const UserId id = ++last_user_;
-    users_[id].listener = std::move(listener);
-    return id;
+    return users_.add(std::move(listener));
 }
 
 void Session::start_user(UserId id, BleCompletion done)
 {
-    const auto it = users_.find(id);
-    if (it == users_.end() || it->second.established) {
+    if (!users_.contains(id) || users_.is_started(id)) {
         done(std::nullopt);
         return;
     }
     if (phase_ == Phase::active) {
-        it->second.established = true;
+        users_.set_started(id, true);
         done(std::nullopt);
         return;
     }
-    it->second.start_waiters.push_back(std::move(done));
+    users_.wait(id, std::move(done));
     reconcile();
 }
 
 void Session::stop_user(UserId id, BleCompletion done)
 {
-    const auto it = users_.find(id);
-    if (it == users_.end()) {
+    if (!users_.contains(id)) {
         done(std::nullopt);
         return;
     }
-    User& user = it->second;
     // A start still pending ends with the attempt under way, or at once
     // when none is.
-    for (auto& waiter : user.start_waiters)
+    for (auto& waiter : users_.take_waiting(id))
         detached_waiters_.push_back(std::move(waiter));
-    user.start_waiters.clear();
-    const bool was_established = user.established;
-    user.established = false;
+    const bool was_established = users_.is_started(id);
+    users_.set_started(id, false);
     after_user_left();
     if (was_established && phase_ == Phase::active && !has_established() && !has_pending()) {
         // The last user: its stop ends when BlueZ has stopped discovery.
@@ -134,7 +115,7 @@ void Session::stop_user(UserId id, BleCompletion done)
 
 void Session::remove_user(UserId id)
 {
-    if (users_.erase(id) == 0)
+    if (!users_.remove(id))
         return;
     after_user_left();
     reconcile();
@@ -151,29 +132,14 @@ void Session::after_user_left()
     retry_timer_.stop();
 }
 
-bool Session::device_name(const QString& device_path, std::optional<QString>& name) const
-{
-    const auto it = devices_.constFind(device_path);
-    if (it == devices_.constEnd())
-        return false;
-    name = (it->name || !it->is_paired()) ? it->name : it->alias;
-    return true;
-}
-
 bool Session::has_established() const
 {
-    for (const auto& [id, user] : users_)
-        if (user.established)
-            return true;
-    return false;
+    return users_.any_started();
 }
 
 bool Session::has_pending() const
 {
-    for (const auto& [id, user] : users_)
-        if (!user.start_waiters.empty())
-            return true;
-    return false;
+    return users_.any_waiting();
 }
 
 // ---------------------------------------------------------------------------
@@ -420,20 +386,8 @@ void Session::finish_start(const QString& adapter, std::optional<Failure> failur
     const bool was_lost = has_established();
     phase_ = failure ? Phase::idle : Phase::active;
 
-    std::vector<BleCompletion> waiters;
     const BleError error = failure ? BleError(failure->message, failure->cause) : std::nullopt;
-    for (auto it = users_.begin(); it != users_.end();) {
-        User& user = it->second;
-        if (user.start_waiters.empty()) {
-            ++it;
-            continue;
-        }
-        for (auto& waiter : user.start_waiters)
-            waiters.push_back(std::move(waiter));
-        user.start_waiters.clear();
-        user.established = !failure;
-        ++it;
-    }
+    std::vector<BleCompletion> waiters = users_.settle_waiting(!failure);
     for (auto& waiter : detached_waiters_)
         waiters.push_back(std::move(waiter));
     detached_waiters_.clear();
@@ -444,7 +398,8 @@ void Session::finish_start(const QString& adapter, std::optional<Failure> failur
         last_recovery_failure_.clear();
         if (was_lost && lost_announced_) {
             lost_announced_ = false;
-            announce(ScanningNotice::Kind::restored, messages::restored(adapter));
+            announce_scanning(observer_,
+                              {ScanningNotice::Kind::restored, messages::restored(adapter), BleCause::other});
         }
     } else if (has_established()) {
         // A recovery attempt failed: wait for the event that removes the
@@ -487,306 +442,15 @@ void Session::lose(const QString& message, BleCause cause)
     phase_ = Phase::idle;
     if (has_established() && !lost_announced_) {
         lost_announced_ = true;
-        announce(ScanningNotice::Kind::lost, message, cause);
+        announce_scanning(observer_, {ScanningNotice::Kind::lost, message, cause});
     }
     arm_recovery();
-}
-
-void Session::announce(ScanningNotice::Kind kind, const QString& message, BleCause cause)
-{
-    if (kind == ScanningNotice::Kind::lost)
-        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(log_text(message)));
-    else
-        log_line(QStringLiteral("[BLE] %1.").arg(log_text(message)));
-    if (observer_)
-        observer_(ScanningNotice{kind, message, cause});
 }
 
 QString Session::chosen_adapter() const
 {
     // The map is sorted: the first adapter is the one whose path sorts first.
     return adapters_.isEmpty() ? QString() : adapters_.firstKey();
-}
-
-// ---------------------------------------------------------------------------
-// What BlueZ tells
-
-void Session::load_objects(const QList<ObjectInterfaces>& objects)
-{
-    adapters_.clear();
-    devices_.clear();
-    paired_.clear();
-    for (const ObjectInterfaces& object : objects)
-        add_interfaces(object, false);
-    objects_loaded_ = true;
-}
-
-void Session::add_interfaces(const ObjectInterfaces& object, bool from_signal)
-{
-    if (object.adapter) {
-        Adapter& state = adapters_[object.path];
-        // Not known to be on is off: discovery on it is not tried.
-        state.powered = object.adapter->powered.value_or(false);
-        state.discovering = object.adapter->discovering.value_or(false);
-        if (from_signal && phase_ == Phase::idle && has_established())
-            arm_recovery();
-    }
-    if (object.device) {
-        Device& state = devices_[object.path];
-        state = Device{};
-        state.name = object.device->name;
-        state.alias = object.device->alias;
-        state.address = object.device->address;
-        state.paired = object.device->paired;
-        state.bonded = object.device->bonded;
-        state.rssi = object.device->rssi;
-        update_pairing(object.path, state);
-        // A device that appears with an RSSI has just been heard.
-        if (from_signal && state.rssi)
-            deliver(object.path, state);
-    }
-}
-
-void Session::report(const Rejections& rejected)
-{
-    for (const Rejection& rejection : rejected) {
-        // One line per kind: a sender that repeats itself must not flood the log.
-        const QString kind = QStringLiteral("%1 %2").arg(static_cast<int>(rejection.kind)).arg(rejection.source);
-        if (reported_.contains(kind))
-            continue;
-        reported_.insert(kind);
-        log_line(QStringLiteral("[BLE] %1").arg(messages::ignored(rejection)));
-    }
-}
-
-void Session::on_service_owner_changed(const QString&, const QString& old_owner, const QString& new_owner)
-{
-    if (!old_owner.isEmpty()) {
-        service_lost_ = true;
-        objects_loaded_ = false;
-        adapters_.clear();
-        devices_.clear();
-        paired_.clear();
-        if (phase_ == Phase::active) {
-            active_adapter_.clear();
-            lose(messages::lost_service(), BleCause::no_service);
-        }
-    }
-    if (!new_owner.isEmpty()) {
-        service_lost_ = false;
-        if (phase_ == Phase::idle && has_established())
-            arm_recovery();
-    }
-}
-
-void Session::on_interfaces_added(const QDBusMessage& message)
-{
-    Rejections rejected;
-    const auto object = parse_interfaces_added(message, rejected);
-    report(rejected);
-    if (object)
-        add_interfaces(*object, true);
-}
-
-void Session::on_interfaces_removed(const QDBusMessage& message)
-{
-    Rejections rejected;
-    const auto removed = parse_interfaces_removed(message, rejected);
-    report(rejected);
-    if (!removed)
-        return;
-    const QString& path = removed->path;
-    if (removed->device) {
-        devices_.remove(path);
-        paired_.remove(path);
-    }
-    if (removed->adapter) {
-        adapters_.remove(path);
-        // BlueZ does not always say that the adapter's devices went with it.
-        drop_devices_of(path);
-        if (path == active_adapter_) {
-            active_adapter_.clear();
-            if (phase_ == Phase::active)
-                lose(messages::lost_adapter_removed(path), BleCause::no_adapter);
-        }
-    }
-}
-
-void Session::drop_devices_of(const QString& adapter)
-{
-    for (auto it = devices_.begin(); it != devices_.end();) {
-        if (is_device_of(it.key(), adapter)) {
-            paired_.remove(it.key());
-            it = devices_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void Session::on_properties_changed(const QDBusMessage& message)
-{
-    Rejections rejected;
-    const auto changed = parse_properties_changed(message, rejected);
-    report(rejected);
-    if (!changed)
-        return;
-    if (changed->interface == ChangedProperties::Interface::device)
-        change_device(message.path(), changed->device, changed->invalidated);
-    else if (changed->interface == ChangedProperties::Interface::adapter)
-        change_adapter(message.path(), changed->adapter);
-}
-
-void Session::change_device(const QString& path, const DeviceProperties& changed, const QStringList& invalidated)
-{
-    auto it = devices_.find(path);
-    if (it == devices_.end()) {
-        // A device heard before the session learned of it (its adapter came
-        // back, for one): its name comes with its properties.
-        it = devices_.insert(path, Device{});
-        request_device_properties(path);
-    }
-    Device& device = *it;
-
-    if (changed.name)
-        device.name = changed.name;
-    if (changed.alias)
-        device.alias = changed.alias;
-    if (changed.address)
-        device.address = changed.address;
-    if (changed.paired)
-        device.paired = changed.paired;
-    if (changed.bonded)
-        device.bonded = changed.bonded;
-    if (changed.rssi)
-        device.rssi = changed.rssi;
-    if (!invalidated.isEmpty()) {
-        if (invalidated.contains(name_key))
-            device.name.reset();
-        if (invalidated.contains(alias_key))
-            device.alias.reset();
-        if (invalidated.contains(paired_key))
-            device.paired.reset();
-        if (invalidated.contains(bonded_key))
-            device.bonded.reset();
-        if (invalidated.contains(rssi_key))
-            device.rssi.reset();
-    }
-    // A pairing made or removed, or a paired device renamed, counts from
-    // the next advertisement on.
-    update_pairing(path, device);
-
-    // An advertisement whose RSSI was left out is no reading: the RSSI that
-    // the device had before does not stand in for it.
-    const bool heard = changed.rssi || (changed.advertising_data && !changed.rssi_rejected);
-    if (heard && device.rssi)
-        deliver(path, device);
-}
-
-void Session::request_device_properties(const QString& path)
-{
-    if (!connected_)
-        return;
-    Device& device = devices_[path];
-    if (device.properties_requested)
-        return;
-    device.properties_requested = true;
-    call(path, properties_interface, QStringLiteral("GetAll"), {device_interface},
-         [this, path](const QDBusPendingCall& call) {
-             if (call.isError())
-                 return;
-             Rejections rejected;
-             const auto properties = parse_device_properties(call.reply(), rejected);
-             report(rejected);
-             const auto it = devices_.find(path);
-             if (!properties || it == devices_.end())
-                 return;
-             // Newer news from signals wins over this answer.
-             if (!it->name)
-                 it->name = properties->name;
-             if (!it->alias)
-                 it->alias = properties->alias;
-             if (!it->address)
-                 it->address = properties->address;
-             if (!it->paired)
-                 it->paired = properties->paired;
-             if (!it->bonded)
-                 it->bonded = properties->bonded;
-             if (!it->rssi)
-                 it->rssi = properties->rssi;
-             update_pairing(path, *it);
-         });
-}
-
-void Session::change_adapter(const QString& path, const AdapterProperties& changed)
-{
-    Adapter& adapter = adapters_[path];
-    const bool powered_on = changed.powered.value_or(false) && !adapter.powered;
-    if (changed.powered)
-        adapter.powered = *changed.powered;
-    if (changed.discovering)
-        adapter.discovering = *changed.discovering;
-
-    if (path == active_adapter_ && phase_ == Phase::active) {
-        if (changed.powered && !adapter.powered) {
-            lose(messages::lost_powered_off(path), BleCause::powered_off);
-            return;
-        }
-        if (changed.discovering) {
-            if (adapter.discovering)
-                discovering_seen_ = true;
-            else if (discovering_seen_)
-                lose(messages::lost_discovery_stopped(path), BleCause::interrupted);
-        }
-        return;
-    }
-    if (powered_on && phase_ == Phase::idle && has_established())
-        arm_recovery();
-}
-
-void Session::update_pairing(const QString& path, const Device& device)
-{
-    if (device.is_paired())
-        paired_.insert(path);
-    else
-        paired_.remove(path);
-}
-
-bool Session::name_of_paired(const QString& sender, const QString& name) const
-{
-    // Only a device that this adapter can hear takes its name away from others.
-    for (const QString& path : paired_) {
-        if (path == sender || !is_device_of(path, active_adapter_))
-            continue;
-        const auto it = devices_.constFind(path);
-        if (it != devices_.constEnd() && it->goes_by(name))
-            return true;
-    }
-    return false;
-}
-
-void Session::deliver(const QString& path, const Device& device)
-{
-    if (!is_device_of(path, active_adapter_))
-        return;
-    Advertisement advertisement{device.name, *device.rssi};
-    advertisement.address = device.address.value_or(QString());
-    advertisement.paired = device.is_paired();
-    if (advertisement.paired)
-        advertisement.alias = device.alias;
-    else if (device.name)
-        advertisement.name_of_paired = name_of_paired(path, *device.name);
-    // A listener may stop users, its own included, so the ones to call are
-    // fixed first and looked up again before each call.
-    QVarLengthArray<UserId, 8> receivers;
-    for (const auto& [id, user] : users_)
-        if (user.established)
-            receivers.append(id);
-    for (const UserId id : receivers) {
-        const auto it = users_.find(id);
-        if (it != users_.end() && it->second.established && it->second.listener)
-            it->second.listener(path, advertisement);
-    }
 }
 
 } // namespace korvane::bluez

@@ -3,6 +3,7 @@
 #include "ble/ble_scanner.h"
 #include "ble/bluez/bluez_parse.h"
 #include "ble/session_backend.h"
+#include "ble/session_users.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -14,7 +15,6 @@
 #include <QTimer>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -51,9 +51,9 @@ class Session final : public QObject {
     Q_OBJECT
 
 public:
-    using UserId = int;
+    using UserId = SessionUsers::Id;
     // Receives the device's object path with each advertisement.
-    using Listener = std::function<void(const QString& device_path, const Advertisement& advertisement)>;
+    using Listener = SessionUsers::Listener;
 
     // How long one call to BlueZ may take.
     static constexpr int call_timeout_ms = 10000;
@@ -99,12 +99,6 @@ private:
         static BleCause cause_of(Kind kind);
         // The cause goes away with an event that the session watches for.
         bool awaits_event() const { return kind != Kind::no_bus && kind != Kind::bluez; }
-    };
-
-    struct User {
-        Listener listener;
-        std::vector<BleCompletion> start_waiters; // non-empty while its start is pending
-        bool established = false;                  // started and not stopped
     };
 
     struct Adapter {
@@ -154,7 +148,6 @@ private:
     bool name_of_paired(const QString& sender, const QString& name) const;
     void request_device_properties(const QString& path);
     void drop_devices_of(const QString& adapter);
-    void announce(ScanningNotice::Kind kind, const QString& message, BleCause cause = BleCause::other);
     void release_detached_waiters(const BleError& error);
 
     void after_user_left();
@@ -179,8 +172,7 @@ private:
     // advertisement can be checked against all of them.
     QSet<QString> paired_;
 
-    std::map<UserId, User> users_;
-    UserId last_user_ = 0;
+    SessionUsers users_;
     std::vector<BleCompletion> detached_waiters_; // starts of users stopped before their start ended
     std::vector<BleCompletion> stop_waiters_;
 

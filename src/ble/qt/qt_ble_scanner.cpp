@@ -1,13 +1,13 @@
 #include "ble/qt/qt_ble_scanner.h"
 
 #include "ble/ble_limits.h"
+#include "ble/scanning_announcement.h"
 #include "core/log.h"
 
 #include <QBluetoothAddress>
 #include <QBluetoothUuid>
 #include <QStringList>
 #include <QThread>
-#include <QVarLengthArray>
 
 #include <cmath>
 
@@ -36,11 +36,7 @@ Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observe
 
 Session::~Session()
 {
-    {
-        QMutexLocker lock(&handle_->mutex);
-        if (handle_->session == this)
-            handle_->session = nullptr;
-    }
+    handle_->forget(this);
     if (agent_) {
         stopping_ = true;
         agent_->disconnect(this);
@@ -103,15 +99,12 @@ BleCause Session::cause_for(QBluetoothDeviceDiscoveryAgent::Error error)
 
 Session::UserId Session::add_user(Listener listener)
 {
-    const UserId id = ++last_user_;
-    users_[id].listener = std::move(listener);
-    return id;
+    return users_.add(std::move(listener));
 }
 
 void Session::start_user(UserId id, BleCompletion done)
 {
-    const auto it = users_.find(id);
-    if (it == users_.end() || it->second.started) {
+    if (!users_.contains(id) || users_.is_started(id)) {
         done(std::nullopt);
         return;
     }
@@ -129,15 +122,13 @@ void Session::start_user(UserId id, BleCompletion done)
             return;
         }
     }
-    it->second.started = true;
+    users_.set_started(id, true);
     done(std::nullopt);
 }
 
 void Session::stop_user(UserId id, BleCompletion done)
 {
-    const auto it = users_.find(id);
-    if (it != users_.end())
-        it->second.started = false;
+    users_.set_started(id, false);
     if (!wanted())
         stop_agent();
     done(std::nullopt);
@@ -145,7 +136,7 @@ void Session::stop_user(UserId id, BleCompletion done)
 
 void Session::remove_user(UserId id)
 {
-    users_.erase(id);
+    users_.remove(id);
     if (!wanted())
         stop_agent();
 }
@@ -161,10 +152,7 @@ bool Session::device_name(const QString& device, std::optional<QString>& name) c
 
 bool Session::wanted() const
 {
-    for (const auto& [id, user] : users_)
-        if (user.started)
-            return true;
-    return false;
+    return users_.any_started();
 }
 
 BleError Session::start_agent()
@@ -222,15 +210,7 @@ void Session::on_device(const QBluetoothDeviceInfo& info, bool heard)
     if (!heard || info.rssi() == 0 || !is_ble_rssi(info.rssi()))
         return;
     const Advertisement advertisement{name.isEmpty() ? std::nullopt : std::optional<QString>(name), info.rssi()};
-    QVarLengthArray<UserId, 8> receivers;
-    for (const auto& [id, user] : users_)
-        if (user.started)
-            receivers.append(id);
-    for (const UserId id : receivers) {
-        const auto it = users_.find(id);
-        if (it != users_.end() && it->second.started && it->second.listener)
-            it->second.listener(key, advertisement);
-    }
+    users_.deliver(key, advertisement);
 }
 
 void Session::on_agent_error(QBluetoothDeviceDiscoveryAgent::Error error)
@@ -256,7 +236,7 @@ void Session::lose(const QString& message, BleCause cause)
         return;
     if (!lost_) {
         lost_ = true;
-        announce(ScanningNotice::Kind::lost, message, cause);
+        announce_scanning(observer_, {ScanningNotice::Kind::lost, message, cause});
     }
     retry_timer_.start();
 }
@@ -276,18 +256,9 @@ void Session::retry()
     last_retry_failure_ = std::nullopt;
     if (lost_) {
         lost_ = false;
-        announce(ScanningNotice::Kind::restored, QStringLiteral("Skanowanie BLE wznowione"));
+        announce_scanning(observer_, {ScanningNotice::Kind::restored, QStringLiteral("Skanowanie BLE wznowione"),
+                                      BleCause::other});
     }
-}
-
-void Session::announce(ScanningNotice::Kind kind, const QString& message, BleCause cause)
-{
-    if (kind == ScanningNotice::Kind::lost)
-        log_line(QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(log_text(message)));
-    else
-        log_line(QStringLiteral("[BLE] %1.").arg(log_text(message)));
-    if (observer_)
-        observer_(ScanningNotice{kind, message, cause});
 }
 
 } // namespace korvane::qtble

@@ -2,6 +2,7 @@
 
 #include "ble/ble_scanner.h"
 #include "ble/session_backend.h"
+#include "ble/session_users.h"
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
@@ -10,7 +11,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -31,8 +31,8 @@ class Session final : public QObject {
     Q_OBJECT
 
 public:
-    using UserId = int;
-    using Listener = std::function<void(const QString& device, const Advertisement& advertisement)>;
+    using UserId = SessionUsers::Id;
+    using Listener = SessionUsers::Listener;
 
     static constexpr int retry_interval_ms = 3000;
 
@@ -54,10 +54,6 @@ public:
     static BleCause cause_for(QBluetoothDeviceDiscoveryAgent::Error error);
 
 private:
-    struct User {
-        Listener listener;
-        bool started = false;
-    };
 
     bool wanted() const;
     // Starts the agent; the error text if it did not start.
@@ -68,7 +64,6 @@ private:
     void on_agent_ended();
     void lose(const QString& message, BleCause cause);
     void retry();
-    void announce(ScanningNotice::Kind kind, const QString& message, BleCause cause = BleCause::other);
 
     const std::shared_ptr<SessionHandle> handle_;
     const ScanningObserver observer_;
@@ -78,8 +73,7 @@ private:
     bool lost_ = false;
     BleError last_retry_failure_;
     QTimer retry_timer_;
-    std::map<UserId, User> users_;
-    UserId last_user_ = 0;
+    SessionUsers users_;
     QHash<QString, std::optional<QString>> names_;
 };
 
