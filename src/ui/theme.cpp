@@ -80,4 +80,14 @@ void set_text_colour(QWidget& widget, const QColor& colour)
     widget.setPalette(palette);
 }
 
+QString button_style(const QColor& background, const QColor& hover, const QColor& text, int radius)
+{
+    return QStringLiteral("QPushButton { background: %1; color: %3; border: none; border-radius: %4px; "
+                          "padding: 4px 8px; }"
+                          "QPushButton:hover { background: %2; }"
+                          "QPushButton:disabled { color: %5; }")
+        .arg(background.name(), hover.name(), text.name(), QString::number(radius),
+             QColor(text.red(), text.green(), text.blue(), 150).name(QColor::HexArgb));
+}
+
 } // namespace korvane

@@ -39,6 +39,10 @@ void apply_dark_theme();
 // Must run before the first window exists.
 void set_application_identity();
 
+// The style sheet of a flat button in `background`, `hover` under the
+// pointer, with `text` (dimmed when disabled) and corners of `radius` pixels.
+QString button_style(const QColor& background, const QColor& hover, const QColor& text, int radius);
+
 // Sets the colour in which a label or similar widget draws its text.
 void set_text_colour(QWidget& widget, const QColor& colour);
 
