@@ -9,18 +9,20 @@ Two kinds of emulated controller, both on btvirt's LE server socket:
   HCI alone; each advertises NAME as its complete local name, followed by the
   AD structures HEX if given, and never reaches the kernel;
 - a peripheral (--peripheral LABEL): one more controller handed to the
-  kernel after the adapters, so that a host of its own (bluetoothd, btmgmt)
-  advertises on it, pairs with it and chooses its addresses, private ones
-  included. The proxy learns its addresses from the commands that host
-  sends it (its public address, each LE Set Random Address).
+  kernel once the file <control>/<LABEL>.attach appears (so that the
+  adapters keep the lower indexes and no client meets it before), for a
+  host of its own (bluetoothd, btmgmt) to advertise on, pair with and
+  choose its addresses, private ones included. The proxy learns its
+  addresses from the commands that host sends it (its public address,
+  each LE Set Random Address).
 
 btvirt reports every advertisement with RSSI 127 ("not available") and once
 per scan enable. On their way to the kernel, the reports of each advertiser
 and of the peripheral get the RSSI of its control file, <control>/<LABEL>
-(LABEL is NAME unless given), and the last one is repeated every --interval
-seconds while the kernel scans. The file holds "silent" (nothing is passed
-on), or one or more RSSI values in dBm that the reports take in turn; it is
-read at every repeat.
+(LABEL is NAME unless given), and the last one of each kind (advertisement,
+scan response) is repeated every --interval seconds while the kernel scans.
+The file holds "silent" (nothing is passed on), or one or more RSSI values
+in dBm that the reports take in turn; it is read at every repeat.
 """
 
 import argparse
@@ -201,10 +203,13 @@ def split_reports(subevent, body):
 class Adapter:
     """One emulated controller handed to the kernel."""
 
-    def __init__(self, server, deadline):
+    def __init__(self, server, deadline, kind="adapter"):
         self.stream = Stream(connect(server, deadline))
         self.sources = []  # what sends the reports whose RSSI this proxy sets
-        self.last = {}  # address -> (subevent, rssi offset, report) of the last advertisement passed on
+        # (address, event type) -> (subevent, rssi offset, report) of the last
+        # report passed on: a scannable device's advertisement and its scan
+        # response are repeated in turn, as an active scan hears them.
+        self.last = {}
         self.scanning = False
         self.signal = None  # set for the peripheral: its own reports' RSSI elsewhere
         self.random_address = None
@@ -218,7 +223,7 @@ class Adapter:
         if len(answer) < 4 or answer[0] != H4_VENDOR:
             raise RuntimeError(f"unexpected answer from /dev/vhci: {answer.hex()}")
         self.index = struct.unpack_from("<H", answer, 2)[0]
-        log(f"adapter hci{self.index} at {text(self.address)}")
+        log(f"{kind} hci{self.index} at {text(self.address)}")
 
     def owns(self, address):
         """For the peripheral: whether an advertisement from this address is its own."""
@@ -257,7 +262,8 @@ class Adapter:
             if source is None:
                 self.send_report(subevent, report)
                 continue
-            self.last[address] = (subevent, rssi_at, report)
+            kind = report[0] if subevent == LE_ADV_REPORT else bytes(report[0:2])
+            self.last[(address, kind)] = (subevent, rssi_at, report)
             rssi = source.rssi()
             if rssi is not None:
                 self.send_report(subevent, report, rssi_at, rssi)
@@ -272,11 +278,11 @@ class Adapter:
     def repeat(self):
         if not self.scanning:
             return
-        for address, (subevent, rssi_at, report) in list(self.last.items()):
+        for (address, kind), (subevent, rssi_at, report) in list(self.last.items()):
             # A private address the peripheral has left is never heard again.
             source = self.source_of(address)
             if source is None:
-                del self.last[address]
+                del self.last[(address, kind)]
                 continue
             rssi = source.rssi()
             if rssi is not None:
@@ -296,31 +302,41 @@ def main():
 
     deadline = time.monotonic() + 30
     advertisers = [Advertiser(name, args.control, args.server, deadline) for name in args.advertiser]
-    adapters = [Adapter(args.server, deadline) for _ in range(args.adapters + bool(args.peripheral))]
-    sources = list(advertisers)
-    if args.peripheral:
-        adapters[-1].signal = Signal(args.control, args.peripheral)
-        sources.append(adapters[-1])
+    adapters = [Adapter(args.server, deadline) for _ in range(args.adapters)]
     for adapter in adapters:
-        adapter.sources = [s for s in sources if s is not adapter]
+        adapter.sources = list(advertisers)
     if args.ready:
         with open(args.ready + ".new", "w") as f:
             f.write("".join(f"hci{a.index}\n" for a in adapters))
         os.rename(args.ready + ".new", args.ready)
 
     handlers = {}
-    for adapter in adapters:
+
+    def serve(adapter):
         handlers[adapter.vhci] = adapter.from_kernel
         handlers[adapter.stream.sock.fileno()] = adapter.from_emulator
+
+    for adapter in adapters:
+        serve(adapter)
     for advertiser in advertisers:
         # Their events are answers nobody waits for; read so btvirt never blocks.
         handlers[advertiser.stream.sock.fileno()] = advertiser.stream.read_packets
+    attach = args.peripheral and os.path.join(args.control, args.peripheral + ".attach")
     next_repeat = time.monotonic() + args.interval
     while True:
         ready, _, _ = select.select(list(handlers), [], [], max(0.0, next_repeat - time.monotonic()))
         for fd in ready:
             handlers[fd]()
         if time.monotonic() >= next_repeat:
+            if attach and os.path.exists(attach):
+                attach = None
+                peripheral = Adapter(args.server, time.monotonic() + 30, "peripheral")
+                peripheral.signal = Signal(args.control, args.peripheral)
+                peripheral.sources = list(advertisers)
+                for adapter in adapters:
+                    adapter.sources.append(peripheral)
+                adapters.append(peripheral)
+                serve(peripheral)
             for adapter in adapters:
                 adapter.repeat()
             for advertiser in advertisers:

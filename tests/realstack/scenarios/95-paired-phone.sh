@@ -11,18 +11,34 @@ set -u
 name=Pair-Phone
 set_signal Impostor silent
 set_signal Pair-Phone -50 -52
-phone=$(tail -n1 "$LAB_CONTROL/ready")
-mgmt() { timeout 30 btmgmt --index "${phone#hci}" "$@"; }
-# addresses WHO: the addresses the proxy saw for an advertiser or controller.
+# proxy_address WHO: the address the proxy gave for an advertiser or controller;
+# random_addresses: each random address the phone's host has set, in turn.
 proxy_address() { sed -n "s/.*$1 at \([0-9A-F:]*\).*/\1/p" "$LAB_OUT/proxy.log" | tail -n1; }
 random_addresses() { sed -n "s/.*$phone random address \([0-9A-F:]*\).*/\1/p" "$LAB_OUT/proxy.log"; }
 # A resolvable private address has 01 as its two most significant bits.
 resolvable() { case "$1" in [4-7]?:*) return 0 ;; *) return 1 ;; esac; }
 latest_resolvable() { local a; a=$(random_addresses | tail -n1); resolvable "$a" && echo "$a"; }
-identity=$(proxy_address "adapter $phone")
+# devices: the Address of each device bluetoothd has on hci0.
+devices() {
+  python3 -c 'import dbus
+objects = dbus.Interface(dbus.SystemBus().get_object("org.bluez", "/"), "org.freedesktop.DBus.ObjectManager")
+for path, interfaces in objects.GetManagedObjects().items():
+    if path.startswith("/org/bluez/hci0/") and "org.bluez.Device1" in interfaces:
+        print(interfaces["org.bluez.Device1"]["Address"])'
+}
 impostor=$(proxy_address "advertiser Impostor")
 name_ad=$(printf '%02x09%s' $((${#name} + 1)) "$(printf %s "$name" | od -An -tx1 | tr -d ' \n')")
+
+# The phone's controller joins only now, so that the scenarios before never
+# met a second adapter; bluetoothd switches it on (AutoEnable).
+touch "$LAB_CONTROL/Pair-Phone.attach"
+wait_until 60 grep -q "peripheral hci[0-9]* at " "$LAB_OUT/proxy.log" || { echo "no phone controller"; exit 1; }
+phone=$(sed -n 's/.*peripheral \(hci[0-9]*\) at .*/\1/p' "$LAB_OUT/proxy.log" | tail -n1)
+identity=$(proxy_address "peripheral $phone")
+mgmt() { timeout 30 btmgmt --index "${phone#hci}" "$@"; }
 advertise() { mgmt add-adv -c -g -d "$name_ad" 1; }
+phone_on() { timeout 20 bluetoothctl show "$identity" 2>/dev/null | grep -q "Powered: yes"; }
+wait_until 90 phone_on || { echo "bluetoothd did not switch the phone's controller on"; exit 1; }
 
 # Privacy can only be switched while the controller is off.
 mgmt power off && mgmt privacy on && mgmt power on && advertise ||
@@ -66,10 +82,9 @@ set_signal Pair-Phone -95 -93
 lab_check "the phone back from its new address, weak: a weak-signal lock though the impostor is near" \
   wait_until 90 at_least 1 count "$WEAK_LOCK"
 set_signal Pair-Phone -50 -52
-devices=$(timeout 20 bluetoothctl devices)
-echo "$devices"
-# bluetoothd's devices on hci0, by Address (the guest has no /dev/fd).
-listed() { echo "$devices" | awk '$1 == "Device" { print $2 }'; }
+listed=$(devices)
+echo "devices on hci0: $listed"
+listed() { echo "$listed"; }
 identity_listed() { listed | grep -cxF "$identity"; }
 no_private_object() {
   local a
