@@ -36,9 +36,12 @@ out=$(cd "$out" && pwd)
 
 # A tiny initramfs: static busybox, the modules for 9p, virtio and Bluetooth,
 # and the kernel's crypto sockets, without which btvirt makes no controller.
-# The random number generator comes before Bluetooth: the self-test of the
-# ECDH that pairing (SMP) needs makes a key with it, and nothing in the guest
-# can load it on demand, so without it the kernel has no SMP at all.
+# The random number generator (drbg) comes before Bluetooth, since nothing in
+# the guest loads a module on demand: without it the self-test of the ECDH
+# that SMP needs fails ("alg: ecdh-nist-p256: test failed on vector 2"), and
+# the kernel has no SMP ("Unable to create ECDH crypto context"): no pairing,
+# and with privacy on not even a private address ("failed to generate new
+# RPA"). ctr and sha512 are there so that all of drbg's own self-tests pass.
 initramfs=$(mktemp -d)
 trap 'rm -rf "$initramfs"' EXIT
 mkdir -p "$initramfs"/{bin,proc,sys,dev,newroot,modules}
@@ -60,8 +63,9 @@ printf '%s\n' "$(cd "$here/../.." && pwd)" "$(dirname "$korvane")" > "$out/keep"
 printf '%s\n' "${scenarios[@]}" > "$out/scenarios"
 # The emulated devices that advertise, [LABEL=]NAME[,HEX of more AD
 # structures] each, and the label of the phone that pairs (a controller with
-# a host of its own); the scenarios set what each sends through the proxy's
-# control files. The impostor copies the paired phone's name.
+# a host of its own, which the pairing scenario attaches); the scenarios set
+# what each sends through the proxy's control files. The impostor copies the
+# paired phone's name.
 echo "${LAB_ADVERTISERS:-Korvane-Phone Obcy-Phone Dane-Phone,05ffffff0102 Impostor=Pair-Phone}" > "$out/advertisers"
 echo "${LAB_PERIPHERAL-Pair-Phone}" > "$out/peripheral"
 started=$(date +%s)
