@@ -20,16 +20,19 @@ btvirt -s >"$out/btvirt.log" 2>&1 &
 wait_until 60 test -S /tmp/bt-server-le || { echo "no btvirt server"; exit 1; }
 
 read -r -a advertisers <"$out/advertisers"
+read -r peripheral <"$out/peripheral"
 for advertiser in "${advertisers[@]}"; do
-  set_signal "${advertiser%%,*}" silent
+  label=${advertiser%%,*}
+  set_signal "${label%%=*}" silent
 done
+args=()
+for advertiser in "${advertisers[@]}"; do args+=(--advertiser "$advertiser"); done
+[ -z "$peripheral" ] || { set_signal "$peripheral" silent; args+=(--peripheral "$peripheral"); }
 # Under TCG the kernel's 2 s timeout can still catch the controller's set-up:
 # then the proxy is ended, which removes the controller, and started again.
 up=false
 for attempt in 1 2 3; do
   rm -f "$LAB_CONTROL/ready"
-  args=()
-  for advertiser in "${advertisers[@]}"; do args+=(--advertiser "$advertiser"); done
   python3 "$lab/vhci_proxy.py" --control "$LAB_CONTROL" --ready "$LAB_CONTROL/ready" "${args[@]}" \
     >>"$out/proxy.log" 2>&1 &
   echo $! >"$LAB_CONTROL/proxy.pid"

@@ -36,13 +36,19 @@ out=$(cd "$out" && pwd)
 
 # A tiny initramfs: static busybox, the modules for 9p, virtio and Bluetooth,
 # and the kernel's crypto sockets, without which btvirt makes no controller.
+# The random number generator (drbg) comes before Bluetooth, since nothing in
+# the guest loads a module on demand: without it the self-test of the ECDH
+# that SMP needs fails ("alg: ecdh-nist-p256: test failed on vector 2"), and
+# the kernel has no SMP ("Unable to create ECDH crypto context"): no pairing,
+# and with privacy on not even a private address ("failed to generate new
+# RPA"). ctr and sha512 are there so that all of drbg's own self-tests pass.
 initramfs=$(mktemp -d)
 trap 'rm -rf "$initramfs"' EXIT
 mkdir -p "$initramfs"/{bin,proc,sys,dev,newroot,modules}
 cp /bin/busybox "$initramfs/bin/busybox"
 cp "$here/init.sh" "$initramfs/init"
 chmod 755 "$initramfs/init"
-for module in virtio_pci 9pnet_virtio 9p hci_vhci algif_skcipher algif_hash ecb cmac; do
+for module in ctr sha512_generic drbg virtio_pci 9pnet_virtio 9p hci_vhci algif_skcipher algif_hash ecb cmac; do
   modprobe -S "$version" --show-depends "$module"
 done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r path; do
   cp "$path" "$initramfs/modules/"
@@ -55,9 +61,13 @@ printf '%s\n' "$korvane" > "$out/korvane"
 # checkout with these scripts and the program's own folder.
 printf '%s\n' "$(cd "$here/../.." && pwd)" "$(dirname "$korvane")" > "$out/keep"
 printf '%s\n' "${scenarios[@]}" > "$out/scenarios"
-# The emulated devices that advertise, NAME[,HEX of more AD structures] each;
-# the scenarios set what each sends through the proxy's control files.
-echo "${LAB_ADVERTISERS:-Korvane-Phone Obcy-Phone Dane-Phone,05ffffff0102}" > "$out/advertisers"
+# The emulated devices that advertise, [LABEL=]NAME[,HEX of more AD
+# structures] each, and the label of the phone that pairs (a controller with
+# a host of its own, which the pairing scenario attaches); the scenarios set
+# what each sends through the proxy's control files. The impostor copies the
+# paired phone's name.
+echo "${LAB_ADVERTISERS:-Korvane-Phone Obcy-Phone Dane-Phone,05ffffff0102 Impostor=Pair-Phone}" > "$out/advertisers"
+echo "${LAB_PERIPHERAL-Pair-Phone}" > "$out/peripheral"
 started=$(date +%s)
 status=0
 timeout -k 10 "$guest_limit" qemu-system-x86_64 -accel "$accel" -m 1024 -smp 2 \

@@ -5,16 +5,24 @@ Two kinds of emulated controller, both on btvirt's LE server socket:
 
 - adapters (--adapter N): handed to the kernel through /dev/vhci, so that
   bluetoothd sees them as hciN;
-- advertisers (--advertiser NAME[,HEX]): driven by this proxy over HCI alone;
-  each advertises NAME as its complete local name, followed by the AD
-  structures HEX if given, and never reaches the kernel.
+- advertisers (--advertiser [LABEL=]NAME[,HEX]): driven by this proxy over
+  HCI alone; each advertises NAME as its complete local name, followed by the
+  AD structures HEX if given, and never reaches the kernel;
+- a peripheral (--peripheral LABEL): one more controller handed to the
+  kernel once the file <control>/<LABEL>.attach appears (so that the
+  adapters keep the lower indexes and no client meets it before), for a
+  host of its own (bluetoothd, btmgmt) to advertise on, pair with and
+  choose its addresses, private ones included. The proxy learns its
+  addresses from the commands that host sends it (its public address,
+  each LE Set Random Address).
 
 btvirt reports every advertisement with RSSI 127 ("not available") and once
 per scan enable. On their way to the kernel, the reports of each advertiser
-get the RSSI of its control file, <control>/<NAME>, and the last one is
-repeated every --interval seconds while the kernel scans. The file holds
-"silent" (nothing is passed on), or one or more RSSI values in dBm that the
-reports take in turn; it is read at every repeat.
+and of the peripheral get the RSSI of its control file, <control>/<LABEL>
+(LABEL is NAME unless given), and the last one of each kind (advertisement,
+scan response) is repeated every --interval seconds while the kernel scans.
+The file holds "silent" (nothing is passed on), or one or more RSSI values
+in dBm that the reports take in turn; it is read at every repeat.
 """
 
 import argparse
@@ -29,6 +37,7 @@ H4_COMMAND, H4_ACL, H4_SCO, H4_EVENT, H4_ISO, H4_VENDOR = 0x01, 0x02, 0x03, 0x04
 EVT_COMMAND_COMPLETE, EVT_LE_META = 0x0E, 0x3E
 LE_ADV_REPORT, LE_EXT_ADV_REPORT = 0x02, 0x0D
 OP_SET_SCAN_ENABLE, OP_SET_EXT_SCAN_ENABLE = 0x200C, 0x2042
+OP_SET_RANDOM_ADDRESS = 0x2005
 
 
 def log(*parts):
@@ -106,34 +115,20 @@ def call(stream, opcode, params=b"", timeout=30.0):
     raise TimeoutError(f"no answer to command {opcode:#06x}")
 
 
-class Advertiser:
-    def __init__(self, advertiser, control_dir, server, deadline):
-        name, _, extra = advertiser.partition(",")
-        self.name = name
-        self.control = os.path.join(control_dir, name)
-        self.stream = Stream(connect(server, deadline))
+def text(address):
+    return ":".join(f"{x:02X}" for x in reversed(address))
+
+
+class Signal:
+    """The RSSI that a device's reports get: <control>/<LABEL>, read at each report."""
+
+    def __init__(self, control_dir, label):
+        self.control = os.path.join(control_dir, label)
         self.turn = 0
         self.sent = 0
-        call(self.stream, 0x0C03)  # Reset
-        answer = call(self.stream, 0x1009)  # Read BD_ADDR
-        if answer[0] != 0:
-            raise RuntimeError(f"Read BD_ADDR failed: {answer[0]:#x}")
-        self.address = bytes(answer[1:7])
-        encoded = name.encode()
-        data = bytes([2, 0x01, 0x06, len(encoded) + 1, 0x09]) + encoded + bytes.fromhex(extra)
-        if len(data) > 31:
-            raise ValueError(f"advertisement longer than 31 bytes: {advertiser}")
-        # Non-connectable undirected, 100 ms, public address, all channels.
-        params = struct.pack("<HHBBB6sBB", 0x00A0, 0x00A0, 0x03, 0x00, 0x00, b"\0" * 6, 0x07, 0x00)
-        for opcode, body in ((0x2006, params), (0x2008, bytes([len(data)]) + data.ljust(31, b"\0")),
-                             (0x200A, b"\x01")):
-            status = call(self.stream, opcode, body)[0]
-            if status != 0:
-                raise RuntimeError(f"command {opcode:#06x} failed: {status:#x}")
-        log(f"advertiser {name} at {':'.join(f'{x:02X}' for x in reversed(self.address))}")
 
     def write_count(self):
-        """<control>/<NAME>.sent: how many of its reports reached the kernel."""
+        """<control>/<LABEL>.sent: how many of its reports reached the kernel."""
         with open(self.control + ".sent.new", "w") as f:
             f.write(f"{self.sent}\n")
         os.rename(self.control + ".sent.new", self.control + ".sent")
@@ -157,6 +152,38 @@ class Advertiser:
         return max(-128, min(127, value))
 
 
+class Advertiser:
+    def __init__(self, advertiser, control_dir, server, deadline):
+        label, _, advertiser = advertiser.rpartition("=")
+        name, _, extra = advertiser.partition(",")
+        self.name = name
+        self.signal = Signal(control_dir, label or name)
+        self.stream = Stream(connect(server, deadline))
+        call(self.stream, 0x0C03)  # Reset
+        answer = call(self.stream, 0x1009)  # Read BD_ADDR
+        if answer[0] != 0:
+            raise RuntimeError(f"Read BD_ADDR failed: {answer[0]:#x}")
+        self.address = bytes(answer[1:7])
+        encoded = name.encode()
+        data = bytes([2, 0x01, 0x06, len(encoded) + 1, 0x09]) + encoded + bytes.fromhex(extra)
+        if len(data) > 31:
+            raise ValueError(f"advertisement longer than 31 bytes: {advertiser}")
+        # Non-connectable undirected, 100 ms, public address, all channels.
+        params = struct.pack("<HHBBB6sBB", 0x00A0, 0x00A0, 0x03, 0x00, 0x00, b"\0" * 6, 0x07, 0x00)
+        for opcode, body in ((0x2006, params), (0x2008, bytes([len(data)]) + data.ljust(31, b"\0")),
+                             (0x200A, b"\x01")):
+            status = call(self.stream, opcode, body)[0]
+            if status != 0:
+                raise RuntimeError(f"command {opcode:#06x} failed: {status:#x}")
+        log(f"advertiser {label or name} at {text(self.address)}")
+
+    def owns(self, address):
+        return address == self.address
+
+    def rssi(self):
+        return self.signal.rssi()
+
+
 def split_reports(subevent, body):
     """Yields (address, rssi offset, report bytes) for each report of one LE meta event."""
     count = body[0]
@@ -176,21 +203,34 @@ def split_reports(subevent, body):
 class Adapter:
     """One emulated controller handed to the kernel."""
 
-    def __init__(self, server, advertisers, deadline):
+    def __init__(self, server, deadline, kind="adapter"):
         self.stream = Stream(connect(server, deadline))
-        self.advertisers = {a.address: a for a in advertisers}
-        self.last = {}  # address -> (subevent, report) of the last advertisement passed on
+        self.sources = []  # what sends the reports whose RSSI this proxy sets
+        # (address, event type) -> (subevent, rssi offset, report) of the last
+        # report passed on: a scannable device's advertisement and its scan
+        # response are repeated in turn, as an active scan hears them.
+        self.last = {}
         self.scanning = False
+        self.signal = None  # set for the peripheral: its own reports' RSSI elsewhere
+        self.random_address = None
         # The first answer of a fresh emulator is the slowest; the kernel
         # gives its first command 2 s, which a loaded emulated CPU can miss.
-        call(self.stream, 0x1001)  # Read Local Version Information
+        answer = call(self.stream, 0x1009)  # Read BD_ADDR
+        self.address = bytes(answer[1:7])
         self.vhci = os.open("/dev/vhci", os.O_RDWR)
         os.write(self.vhci, bytes([H4_VENDOR, 0x00]))  # a primary controller
         answer = os.read(self.vhci, 4096)
         if len(answer) < 4 or answer[0] != H4_VENDOR:
             raise RuntimeError(f"unexpected answer from /dev/vhci: {answer.hex()}")
         self.index = struct.unpack_from("<H", answer, 2)[0]
-        log(f"adapter hci{self.index}")
+        log(f"{kind} hci{self.index} at {text(self.address)}")
+
+    def owns(self, address):
+        """For the peripheral: whether an advertisement from this address is its own."""
+        return address in (self.address, self.random_address)
+
+    def rssi(self):
+        return self.signal.rssi()
 
     def from_kernel(self):
         packet = os.read(self.vhci, 65536)
@@ -201,6 +241,9 @@ class Adapter:
             if opcode in (OP_SET_SCAN_ENABLE, OP_SET_EXT_SCAN_ENABLE):
                 self.scanning = bool(packet[4])
                 log(f"hci{self.index} scanning {'on' if self.scanning else 'off'}")
+            elif opcode == OP_SET_RANDOM_ADDRESS and len(packet) >= 10:
+                self.random_address = bytes(packet[4:10])
+                log(f"hci{self.index} random address {text(self.random_address)}")
         self.stream.sock.sendall(packet)
 
     def from_emulator(self):
@@ -210,14 +253,18 @@ class Adapter:
             else:
                 os.write(self.vhci, packet)
 
+    def source_of(self, address):
+        return next((s for s in self.sources if s.owns(address)), None)
+
     def pass_reports(self, subevent, body):
         for address, rssi_at, report in split_reports(subevent, body):
-            advertiser = self.advertisers.get(address)
-            if advertiser is None:
+            source = self.source_of(address)
+            if source is None:
                 self.send_report(subevent, report)
                 continue
-            self.last[address] = (subevent, rssi_at, report)
-            rssi = advertiser.rssi()
+            kind = report[0] if subevent == LE_ADV_REPORT else bytes(report[0:2])
+            self.last[(address, kind)] = (subevent, rssi_at, report)
+            rssi = source.rssi()
             if rssi is not None:
                 self.send_report(subevent, report, rssi_at, rssi)
 
@@ -231,8 +278,13 @@ class Adapter:
     def repeat(self):
         if not self.scanning:
             return
-        for address, (subevent, rssi_at, report) in self.last.items():
-            rssi = self.advertisers[address].rssi()
+        for (address, kind), (subevent, rssi_at, report) in list(self.last.items()):
+            # A private address the peripheral has left is never heard again.
+            source = self.source_of(address)
+            if source is None:
+                del self.last[(address, kind)]
+                continue
+            rssi = source.rssi()
             if rssi is not None:
                 self.send_report(subevent, report, rssi_at, rssi)
 
@@ -242,36 +294,53 @@ def main():
     parser.add_argument("--server", default="/tmp/bt-server-le", help="btvirt's LE server socket")
     parser.add_argument("--control", required=True, help="directory of the advertisers' control files")
     parser.add_argument("--adapters", type=int, default=1, help="controllers handed to the kernel")
-    parser.add_argument("--advertiser", action="append", default=[], help="NAME[,HEX] of one advertiser")
+    parser.add_argument("--advertiser", action="append", default=[], help="[LABEL=]NAME[,HEX] of one advertiser")
+    parser.add_argument("--peripheral", metavar="LABEL", help="one more controller for the kernel, a device to pair")
     parser.add_argument("--interval", type=float, default=0.3, help="seconds between repeated reports")
     parser.add_argument("--ready", help="file written with the adapters' names once all are up")
     args = parser.parse_args()
 
     deadline = time.monotonic() + 30
     advertisers = [Advertiser(name, args.control, args.server, deadline) for name in args.advertiser]
-    adapters = [Adapter(args.server, advertisers, deadline) for _ in range(args.adapters)]
+    adapters = [Adapter(args.server, deadline) for _ in range(args.adapters)]
+    for adapter in adapters:
+        adapter.sources = list(advertisers)
     if args.ready:
         with open(args.ready + ".new", "w") as f:
             f.write("".join(f"hci{a.index}\n" for a in adapters))
         os.rename(args.ready + ".new", args.ready)
 
-    sources = {}
+    handlers = {}
+
+    def serve(adapter):
+        handlers[adapter.vhci] = adapter.from_kernel
+        handlers[adapter.stream.sock.fileno()] = adapter.from_emulator
+
     for adapter in adapters:
-        sources[adapter.vhci] = adapter.from_kernel
-        sources[adapter.stream.sock.fileno()] = adapter.from_emulator
+        serve(adapter)
     for advertiser in advertisers:
         # Their events are answers nobody waits for; read so btvirt never blocks.
-        sources[advertiser.stream.sock.fileno()] = advertiser.stream.read_packets
+        handlers[advertiser.stream.sock.fileno()] = advertiser.stream.read_packets
+    attach = args.peripheral and os.path.join(args.control, args.peripheral + ".attach")
     next_repeat = time.monotonic() + args.interval
     while True:
-        ready, _, _ = select.select(list(sources), [], [], max(0.0, next_repeat - time.monotonic()))
+        ready, _, _ = select.select(list(handlers), [], [], max(0.0, next_repeat - time.monotonic()))
         for fd in ready:
-            sources[fd]()
+            handlers[fd]()
         if time.monotonic() >= next_repeat:
+            if attach and os.path.exists(attach):
+                attach = None
+                peripheral = Adapter(args.server, time.monotonic() + 30, "peripheral")
+                peripheral.signal = Signal(args.control, args.peripheral)
+                peripheral.sources = list(advertisers)
+                for adapter in adapters:
+                    adapter.sources.append(peripheral)
+                adapters.append(peripheral)
+                serve(peripheral)
             for adapter in adapters:
                 adapter.repeat()
             for advertiser in advertisers:
-                advertiser.write_count()
+                advertiser.signal.write_count()
             next_repeat = time.monotonic() + args.interval
 
 

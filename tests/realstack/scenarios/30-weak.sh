@@ -3,6 +3,10 @@
 set -u
 set_signal Korvane-Phone -95 -93
 lab_check "weak signal: three weak-signal locks" wait_until 120 at_least 3 count "$WEAK_LOCK" || exit 1
+# On a loaded machine one attempt can outlast three delays, so that every
+# weak-signal lock so far joined it: the phone stays away until a second
+# command (a later weak-signal lock or the retry), which the spacing needs.
+lab_check "weak signal: a second lock command" wait_until 60 at_least 2 locks || exit 1
 set_signal Korvane-Phone -50 -52
 # A lock asked for while the previous one still runs joins it and runs no
 # command of its own; a retry of an unconfirmed lock runs one.
