@@ -18,12 +18,13 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # The real-stack test (tests/realstack): a virtual machine without KVM that
 # boots Debian's kernel with a busybox initramfs (cpio, kmod's modprobe picks
 # the modules) and runs bluetoothd, BlueZ's controller emulator (btvirt) and
-# bluetoothctl from the host's root; python3-dbus for its measuring client.
+# bluetoothctl, btmgmt and btmon from the host's root; python3-dbus for its
+# measuring client, python3-gi for the agent that pairs the emulated phone.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
   dpkg-dev desktop-file-utils appstream lintian
   xdg-utils xscreensaver mate-screensaver cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0
   gir1.2-caribou-1.0 gnome-shell gjs
-  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod bluez bluez-test-tools python3-dbus)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod bluez bluez-test-tools python3-dbus python3-gi)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # The cross compiler that checks the Windows sources (scripts/check-windows.sh).
