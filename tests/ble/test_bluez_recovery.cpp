@@ -2,7 +2,8 @@
 // (the mock ends and starts again), after its adapter is removed and comes
 // back or another one comes, after the adapter is powered off and on, and
 // after Discovering turns false. Each loss and each return is printed once
-// and reported to the owner, and readings flow again afterwards.
+// and reported to the owner, and readings flow again afterwards. An adapter
+// that sorts first and comes late takes the discovery over.
 #include "ble/bluez/bluez_ble_scanner.h"
 #include "ble/bluez/bluez_messages.h"
 #include "ble_test_helpers.h"
@@ -162,6 +163,74 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen.last(), QStringLiteral("Phone -79"), patience_ms);
         QVERIFY(mock().set_rssi(phone, -51));
         QTRY_COMPARE_WITH_TIMEOUT(running.readings.seen.last(), QStringLiteral("Phone -51"), patience_ms);
+    }
+
+    // bluetoothd, started again, may register hci1 before hci0: the scan
+    // resumes on hci1, and moves to hci0 once it comes, where the
+    // computer's pairings are. hci1's devices are no longer heard. A move
+    // that hci0 refuses is a loss, and is tried again.
+    void discovery_moves_to_an_adapter_that_sorts_first_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("hci0 takes the discovery") << false;
+        QTest::newRow("hci0 refuses it once") << true;
+    }
+
+    void discovery_moves_to_an_adapter_that_sorts_first()
+    {
+        QFETCH(bool, refused);
+        CapturedStdout output;
+        Running running;
+        running.scanner.set_scanning_observer(running.notices.observer());
+        QCOMPARE(mock().add_adapter(QStringLiteral("hci1")), hci1);
+        const QString far_phone =
+            mock().add_device(QStringLiteral("hci1"), QStringLiteral("AA:BB:CC:DD:EE:02"), QStringLiteral("Phone"));
+        running.scan = running.scanner.create_scan(running.readings.callback());
+        QCOMPARE(start(*running.scan), QString());
+        QCOMPARE(mock().call_names(hci1), filter_and_start);
+        QVERIFY(heard(mock(), running.readings, far_phone, -61));
+        QVERIFY(mock().clear_calls(hci1));
+
+        // The backend shares this thread: it sees hci0 only once the test
+        // waits, after the refusal is in place.
+        QCOMPARE(mock().add_adapter(), hci0);
+        if (refused)
+            QVERIFY(mock().replace_method(hci0, adapter1, QStringLiteral("StartDiscovery"), QString(),
+                                          QStringLiteral(R"(
+self.starts = getattr(self, 'starts', 0) + 1
+if self.starts == 1:
+    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
+)")));
+        const QStringList starts = refused ? filter_and_start + filter_and_start : filter_and_start;
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0), starts, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci1), QStringList{QStringLiteral("StopDiscovery")}, patience_ms);
+
+        const QString phone = mock().add_device(QStringLiteral("hci0"), phone_address, QStringLiteral("Phone"));
+        QVERIFY(heard(mock(), running.readings, phone, -55));
+        // Signals of one sender keep their order: hci1's reading would come
+        // before hci0's next one.
+        QVERIFY(mock().set_rssi(far_phone, -41));
+        QVERIFY(heard(mock(), running.readings, phone, -56));
+        QVERIFY(!running.readings.seen.contains(QStringLiteral("Phone -41")));
+
+        // A move is said once in the log; it is neither a loss nor a return
+        // unless the new adapter refuses.
+        const QString moved = QStringLiteral("[BLE] %1.").arg(messages::moved(hci1, hci0));
+        const QStringList lines = lines_with(output.lines(), QStringLiteral("[BLE]"));
+        if (!refused) {
+            QCOMPARE(running.notices.seen, QStringList());
+            QCOMPARE(lines, QStringList{moved});
+            return;
+        }
+        QCOMPARE(running.notices.seen.size(), 2);
+        QVERIFY2(running.notices.seen.first().startsWith(QLatin1String("lost: ")) &&
+                     running.notices.seen.first().contains(QLatin1String("org.bluez.Error.NotReady")),
+                 qPrintable(running.notices.seen.first()));
+        QCOMPARE(running.notices.seen.last(), restored(messages::restored(hci0)));
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.first(), moved);
+        QVERIFY2(lines.at(1).endsWith(QStringLiteral("Wznowię je samoczynnie.")), qPrintable(lines.at(1)));
+        QCOMPARE(lines.last(), QStringLiteral("[BLE] %1.").arg(messages::restored(hci0)));
     }
 
     void the_adapter_is_powered_off_and_on()

@@ -79,6 +79,12 @@ QString restored(const QString& adapter)
     return QStringLiteral("Skanowanie BLE wznowione na adapterze %1").arg(adapter_name(adapter));
 }
 
+QString moved(const QString& from, const QString& to)
+{
+    return QStringLiteral("Skanowanie BLE przeniesione z adaptera %1 na adapter %2")
+        .arg(adapter_name(from), adapter_name(to));
+}
+
 QString ignored(const Rejection& rejection)
 {
     QString what;

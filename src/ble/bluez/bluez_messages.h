@@ -30,6 +30,8 @@ QString lost_adapter_removed(const QString& adapter);
 QString lost_powered_off(const QString& adapter);
 QString lost_discovery_stopped(const QString& adapter);
 QString restored(const QString& adapter);
+// Discovery went over to the adapter that sorts first.
+QString moved(const QString& from, const QString& to);
 
 // What was left out of a message from BlueZ; printed once per kind.
 QString ignored(const Rejection& rejection);

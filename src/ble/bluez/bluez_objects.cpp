@@ -53,6 +53,8 @@ void Session::add_interfaces(const ObjectInterfaces& object, bool from_signal)
         state.discovering = object.adapter->discovering.value_or(false);
         if (from_signal && phase_ == Phase::idle && has_established())
             arm_recovery();
+        else if (from_signal)
+            move_to_first_adapter();
     }
     if (object.device) {
         Device& state = devices_[object.path];

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <utility>
 
 // The session's users, its connection to the system bus, and the discovery's
 // phases and recovery. What BlueZ reports of its adapters and devices is
@@ -180,6 +181,19 @@ void Session::arm_recovery()
 {
     recovery_armed_ = true;
     reconcile();
+}
+
+void Session::move_to_first_adapter()
+{
+    const QString first = chosen_adapter();
+    if (phase_ != Phase::active || active_adapter_.isEmpty() || first == active_adapter_ || unusable(first))
+        return;
+    const QString from = std::exchange(active_adapter_, QString());
+    log_line(QStringLiteral("[BLE] %1.").arg(log_text(messages::moved(from, first))));
+    phase_ = Phase::idle;
+    // The discovery on the old adapter is this client's: it ends, whatever BlueZ answers.
+    call(from, adapter_interface, QStringLiteral("StopDiscovery"), {}, [](const QDBusPendingCall&) {});
+    arm_recovery();
 }
 
 bool Session::ensure_connection(QString& error)
@@ -402,6 +416,12 @@ void Session::finish_start(const QString& adapter, std::optional<Failure> failur
                               {ScanningNotice::Kind::restored, messages::restored(adapter), BleCause::other});
         }
     } else if (has_established()) {
+        // A move to another adapter that failed is a loss like any other.
+        if (!lost_announced_) {
+            lost_announced_ = true;
+            last_recovery_failure_ = failure->message; // said once, here
+            announce_scanning(observer_, {ScanningNotice::Kind::lost, failure->message, failure->cause});
+        }
         // A recovery attempt failed: wait for the event that removes the
         // cause, or try again shortly when BlueZ itself refused.
         if (!failure->awaits_event()) {

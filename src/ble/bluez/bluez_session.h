@@ -38,6 +38,10 @@ using SessionHandle = korvane::SessionHandle<Session>;
 // BlueZ for its objects afresh; while no user is started, the session does
 // not subscribe to BlueZ's signals at all.
 //
+// An adapter that comes while discovery runs on one that sorts after it
+// takes the discovery over: bluetoothd registers its adapters in no fixed
+// order when it starts again, and pairings belong to one adapter.
+//
 // While users remain, losing the discovery (org.bluez gone, the adapter
 // removed or powered off, Discovering turned false) is announced once, and
 // the session starts discovery again by itself when the cause goes away;
@@ -135,6 +139,7 @@ private:
     void begin_stop();
     void lose(const QString& message, BleCause cause);
     void arm_recovery();
+    void move_to_first_adapter();
     std::optional<Failure> failure_of(const QString& method, const QDBusPendingCall& reply) const;
     std::optional<Failure> unusable(const QString& adapter) const;
 
