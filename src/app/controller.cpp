@@ -109,6 +109,15 @@ void Controller::on_dead_loop_triggered(const QString& reason)
 void Controller::on_rssi_update_gui(double smoothed, int current)
 {
     gui_queue_.put(GuiMessage::update_live_status(smoothed, current, false));
+    // The device is back: its absence's run of retries ends, and the next
+    // absence starts its own from the shortest pause.
+    if (retry_ || retry_pause_ != LOCK_RETRY_FIRST_SECONDS) {
+        const auto monitor = scanner_.load();
+        if (monitor && !monitor->is_away()) {
+            retry_.reset();
+            retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
+        }
+    }
 }
 
 void Controller::on_scanning_notice(const ScanningNotice& notice)

@@ -96,6 +96,7 @@ private slots:
     void lock_requests_while_one_runs_are_merged();
     void a_lock_that_did_not_take_is_retried_while_away_data();
     void a_lock_that_did_not_take_is_retried_while_away();
+    void a_new_absence_starts_its_retries_afresh();
     void lock_lives_and_ends_on_the_worker_loop();
     void each_start_prepares_the_lock_on_the_worker();
     void failed_start_is_reported_and_stays_current();
@@ -337,6 +338,37 @@ void TestController::a_lock_that_did_not_take_is_retried_while_away()
     QCOMPARE(started, attempts);
     const QStringList retries = out.lines().filter(QStringLiteral("[Core] Ponowna próba blokady"));
     QCOMPARE(retries.size(), attempts - 1);
+}
+
+void TestController::a_new_absence_starts_its_retries_afresh()
+{
+    HeldLockRecord record;
+    CapturedStdout out;
+    ControllerRig rig(ControllerRig::Loop::Started, {}, held_lock(record));
+    rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
+    QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
+    int started = 0;
+    const auto advance = [&](double seconds) {
+        rig.on_loop([&] {
+            rig.clock.advance(seconds);
+            started = record.started;
+        });
+        return started;
+    };
+    rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
+    QCOMPARE(advance(6.5), 1); // the watchdog's lock
+    rig.on_loop([&] { finish(record, LockOutcome::failed); });
+    QCOMPARE(advance(5.0), 2); // the first retry
+    rig.on_loop([&] { finish(record, LockOutcome::failed); });
+
+    // Back before the next retry (due in 10 s), then away again.
+    rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
+    QCOMPARE(advance(6.5), 3); // the watchdog's lock of the new absence
+    rig.on_loop([&] { finish(record, LockOutcome::failed); });
+    // Its retries start again from 5 s, not from where the last run stopped.
+    QCOMPARE(advance(4.9), 3);
+    QCOMPARE(advance(0.1), 4);
+    QCOMPARE(out.lines().filter(QStringLiteral("ponowię blokadę za 5.0 s")).size(), 2);
 }
 
 void TestController::lock_lives_and_ends_on_the_worker_loop()
