@@ -1,6 +1,7 @@
 # The phone falls silent: exactly one watchdog lock, however long it lasts;
 # the next advertisement re-arms it. Nothing in the guest can confirm a lock,
-# so the lock is tried again, after 5 s and then less often.
+# so the lock is tried again, 5 s after the attempt ends and then less often;
+# the phone's return in the scenario before started a new run of retries.
 . "$LAB_DIR/lib.sh"
 set -u
 settle
@@ -12,7 +13,7 @@ lab_check "silence: the watchdog locks" wait_until 60 equals 1 count "$WATCHDOG_
 sleep 12
 lab_check "silence: exactly one watchdog lock after 12 s more" equals 1 count "$WATCHDOG_LOCK"
 lab_check "silence: no weak-signal lock" equals "$weak" count "$WEAK_LOCK"
-lab_check "silence: the unconfirmed lock is tried again" at_least $((retries + 1)) count "$RETRY"
+lab_check "silence: the unconfirmed lock is tried again" wait_until 60 at_least $((retries + 1)) count "$RETRY"
 # One command for the watchdog's lock (none when it joined one under way)
 # and one for each retry.
 lab_check "silence: one lock command per attempt" \
