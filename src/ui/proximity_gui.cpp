@@ -8,7 +8,6 @@
 #include "ui/theme.h"
 #include "ui/window_style.h"
 
-#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>

@@ -1,9 +1,9 @@
 #include "ble/bluez/bluez_session.h"
 
 #include "ble/ble_limits.h"
-#include "ble/scanning_announcement.h"
 #include "ble/bluez/bluez_messages.h"
 #include "ble/bluez/bluez_names.h"
+#include "ble/scanning_announcement.h"
 #include "core/log.h"
 
 #include <QDBusConnectionInterface>
