@@ -38,6 +38,8 @@ import time
 START_CEILING = 120.0   # a locker or a bus coming up, on a loaded machine
 OUTCOME_CEILING = 120.0  # one lock attempt to report its outcome
 SETTLE_CEILING = 15.0   # the locker to show a lock that the attempt asked for
+ANSWER_CEILING = 10.0   # a locker to answer one question; silence this long is a hang
+SHELL_STARTS = 5        # GNOME Shell starts tried before its desktop row fails
 # How long the lock watches each way: a whole desktop on a loaded machine can
 # take several seconds to raise its shield, where the program's 3 s suit an
 # idle one.
@@ -359,10 +361,50 @@ class GnomeShell(Locker):
             desktop.start_display_manager()
         env = dict(desktop.env, GSETTINGS_BACKEND='memory', XDG_SESSION_DESKTOP='gnome',
                    DESKTOP_SESSION='gnome', GNOME_SHELL_SESSION_MODE='user')
-        process = desktop.spawn('gnome-shell', ['gnome-shell', '--x11', '--replace'], env=env)
-        desktop.wait_for_name('session', 'org.gnome.Shell', process)
+        # GNOME Shell 43 forks ibus-daemon while it starts and runs JavaScript
+        # in the child before exec. Now and then the child deadlocks on a lock
+        # that another thread of the shell held at the fork, and the shell's
+        # main loop waits for that child for good (about one start in four
+        # here, busy or not): such a shell answers nothing and locks nothing,
+        # whatever asks it. That is the shell's own fault, seen before any lock
+        # is asked, so a hung start is replaced rather than judged.
+        for start in range(1, SHELL_STARTS + 1):
+            label = 'gnome-shell' if start == 1 else 'gnome-shell-%d' % start
+            process = desktop.spawn(label, ['gnome-shell', '--x11', '--replace'], env=env)
+            if self._started(desktop, process, os.path.join(desktop.dir, label + '.log')):
+                break
+            log('GNOME Shell hung while starting (start %d of %d); starting it again' % (start, SHELL_STARTS))
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        else:
+            raise RuntimeError('GNOME Shell hung at each of its %d starts' % SHELL_STARTS)
         if self.display_manager:
             desktop.wait_for_name('session', 'org.gnome.Shell.ScreenShield', process)
+
+    @staticmethod
+    def _started(desktop, process, log_path):
+        """Whether the shell finished starting (it logs so) while its main
+        loop kept answering; False when the main loop stopped answering."""
+        import dbus
+        desktop.wait_for_name('session', 'org.gnome.Shell', process)
+        shell = desktop.bus('session').get_object('org.gnome.Shell', '/org/gnome/Shell')
+        deadline = time.monotonic() + START_CEILING
+        while True:
+            with open(log_path, 'rb') as file:
+                if b'GNOME Shell started at' in file.read():
+                    return True
+            if process.poll() is not None:
+                raise RuntimeError('gnome-shell ended with %s while starting' % process.returncode)
+            try:
+                shell.Get('org.gnome.Shell', 'ShellVersion', dbus_interface='org.freedesktop.DBus.Properties',
+                          timeout=ANSWER_CEILING)
+            except dbus.DBusException as error:
+                # Any other answer (the object not there yet) is an answer.
+                if error.get_dbus_name() == 'org.freedesktop.DBus.Error.NoReply':
+                    return False
+            if time.monotonic() > deadline:
+                raise TimeoutError('GNOME Shell did not finish starting within %.0f s' % START_CEILING)
+            time.sleep(POLL)
 
     def truth(self, desktop):
         # The shell itself, not the proxy: asking the proxy would start it,
@@ -373,7 +415,7 @@ class GnomeShell(Locker):
         connection = desktop.bus('session')
         try:
             shield = connection.get_object('org.gnome.Shell.ScreenShield', '/org/gnome/ScreenSaver')
-            active = bool(shield.GetActive(dbus_interface='org.gnome.ScreenSaver'))
+            active = bool(shield.GetActive(dbus_interface='org.gnome.ScreenSaver', timeout=ANSWER_CEILING))
         except dbus.DBusException as error:
             return False, 'GetActive: %s' % error.get_dbus_name()
         hint = desktop.logind_locked_hint()
@@ -410,11 +452,20 @@ class Driver:
         self.process.stdin.write(b'lock\n')
         self.process.stdin.flush()
 
-    def next_line(self, ceiling):
+    def take_lines(self, ceiling):
+        """Every line printed so far, waiting up to the ceiling for a first
+        one; None once the output has ended and every line was taken."""
+        taken = []
         try:
-            return self.lines.get(timeout=ceiling)
+            taken.append(self.lines.get(timeout=ceiling))
+            while taken[-1] is not None:
+                taken.append(self.lines.get_nowait())
         except queue.Empty:
-            return None
+            pass
+        if taken and taken[-1] is None:
+            self.lines.put(None)
+            return taken[:-1] or None
+        return taken
 
     def finish(self):
         self.process.stdin.close()
@@ -437,11 +488,13 @@ def attempt(desktop, locker, driver):
     deadline = time.monotonic() + OUTCOME_CEILING
     while outcome is None:
         if time.monotonic() > deadline:
-            raise TimeoutError('the lock reported no outcome within %.0f s' % OUTCOME_CEILING)
-        line = driver.next_line(POLL)
-        if line is None and driver.process.poll() is not None and driver.lines.empty():
-            raise RuntimeError('lock_driver ended with %s' % driver.process.returncode)
-        if line is not None:
+            raise TimeoutError('the lock reported no outcome within %.0f s; it said:\n    %s' % (
+                OUTCOME_CEILING, '\n    '.join(lines) or '(nothing)'))
+        taken = driver.take_lines(POLL)
+        if taken is None:
+            raise RuntimeError('lock_driver ended with %s; it said:\n    %s' % (
+                driver.process.wait(START_CEILING), '\n    '.join(lines) or '(nothing)'))
+        for line in taken:
             if line.startswith('@driver request '):
                 requested = float(line.split()[2])
             elif line.startswith('@driver outcome '):
