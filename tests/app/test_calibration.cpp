@@ -5,6 +5,7 @@
 #include <QTest>
 
 using namespace korvane;
+using namespace Qt::StringLiterals;
 using korvane::test::CapturedStdout;
 using korvane::test::ControllerRig;
 using korvane::test::events;
@@ -19,19 +20,19 @@ namespace {
 // window was told.
 void calibrate(ControllerRig& rig, const Samples& samples, QList<GuiMessage>& posted)
 {
-    rig.controller->on_start_calibration(u"Phone"_qs);
+    rig.controller->on_start_calibration(u"Phone"_s);
     QTRY_VERIFY(rig.ble.running_scans() == 1);
     rig.on_loop([&] {
-        rig.ble.advertise(u"Other"_qs, -20);
+        rig.ble.advertise(u"Other"_s, -20);
         rig.ble.advertise(std::nullopt, -20);
-        rig.ble.advertise(u"phone"_qs, -20);
+        rig.ble.advertise(u"phone"_s, -20);
         // A device that only copies the name of a paired "Phone".
-        Advertisement impostor{u"Phone"_qs, -20};
-        impostor.address = u"AA:BB:CC:DD:EE:02"_qs;
+        Advertisement impostor{u"Phone"_s, -20};
+        impostor.address = u"AA:BB:CC:DD:EE:02"_s;
         impostor.name_of_paired = true;
         rig.ble.advertise(impostor);
         for (int rssi : samples)
-            rig.ble.advertise(u"Phone"_qs, rssi);
+            rig.ble.advertise(u"Phone"_s, rssi);
         rig.clock.advance(4.9);
     });
     // Still measuring: nothing is posted before the 5 s are up.
@@ -61,18 +62,18 @@ void TestCalibration::threshold_from_samples_data()
     QTest::addColumn<QString>("line");
 
     QTest::newRow("worked example: truncated, not floored")
-        << Samples{-60, -65, -66} << -73 << u"[Core] Kalibracja gotowa. Próbki: 3, Średnia: -63.7, Nowy próg: -73"_qs;
+        << Samples{-60, -65, -66} << -73 << u"[Core] Kalibracja gotowa. Próbki: 3, Średnia: -63.7, Nowy próg: -73"_s;
     QTest::newRow("one sample is its own mean")
-        << Samples{-55} << -65 << u"[Core] Kalibracja gotowa. Próbki: 1, Średnia: -55.0, Nowy próg: -65"_qs;
+        << Samples{-55} << -65 << u"[Core] Kalibracja gotowa. Próbki: 1, Średnia: -55.0, Nowy próg: -65"_s;
     QTest::newRow("clamped to the upper bound")
-        << Samples{-28} << -40 << u"[Core] Kalibracja gotowa. Próbki: 1, Średnia: -28.0, Nowy próg: -40"_qs;
+        << Samples{-28} << -40 << u"[Core] Kalibracja gotowa. Próbki: 1, Średnia: -28.0, Nowy próg: -40"_s;
     QTest::newRow("clamped to the lower bound")
-        << Samples{-85, -86} << -90 << u"[Core] Kalibracja gotowa. Próbki: 2, Średnia: -85.5, Nowy próg: -90"_qs;
+        << Samples{-85, -86} << -90 << u"[Core] Kalibracja gotowa. Próbki: 2, Średnia: -85.5, Nowy próg: -90"_s;
     // 24 × -64 and one -63 average -63.96: logged as -64.0, truncated to -63.
     Samples many(24, -64);
     many << -63;
     QTest::newRow("logged mean and truncated mean differ")
-        << many << -73 << u"[Core] Kalibracja gotowa. Próbki: 25, Średnia: -64.0, Nowy próg: -73"_qs;
+        << many << -73 << u"[Core] Kalibracja gotowa. Próbki: 25, Średnia: -64.0, Nowy próg: -73"_s;
 }
 
 void TestCalibration::threshold_from_samples()
@@ -86,7 +87,7 @@ void TestCalibration::threshold_from_samples()
     QList<GuiMessage> posted;
     calibrate(rig, samples, posted);
     QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({true, threshold, QString()})});
-    QCOMPARE(out.lines(), (QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs, line}));
+    QCOMPARE(out.lines(), (QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s, line}));
     QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
     QCOMPARE(rig.ble.running_scans(), 0);
 }
@@ -98,14 +99,14 @@ void TestCalibration::no_sample_is_a_failure()
     QList<GuiMessage> posted;
     calibrate(rig, {}, posted);
     QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({false, std::nullopt, CALIBRATION_NO_SAMPLES})});
-    QCOMPARE(CALIBRATION_NO_SAMPLES, u"Zbyt słaby sygnał/Brak urządzenia"_qs);
-    QCOMPARE(out.lines(), QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs});
+    QCOMPARE(CALIBRATION_NO_SAMPLES, u"Zbyt słaby sygnał/Brak urządzenia"_s);
+    QCOMPARE(out.lines(), QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s});
 }
 
 void TestCalibration::running_monitor_is_stopped_and_stays_current()
 {
     ControllerRig rig;
-    rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+    rig.controller->on_start_protection(u"Phone"_s, -70, 1.0);
     QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1"}));
     const auto monitor = rig.controller->scanner();
 
@@ -128,16 +129,16 @@ void TestCalibration::failures_always_answer_data()
     QTest::addColumn<QStringList>("lines");
 
     QTest::newRow("calibration scan does not start")
-        << false << u"Adapter Bluetooth jest wyłączony"_qs << QString()
-        << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs,
-                       u"Błąd kalibracji: Adapter Bluetooth jest wyłączony"_qs};
+        << false << u"Adapter Bluetooth jest wyłączony"_s << QString()
+        << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s,
+                       u"Błąd kalibracji: Adapter Bluetooth jest wyłączony"_s};
     QTest::newRow("calibration scan does not stop")
-        << false << QString() << u"org.bluez.Error.Failed"_qs
-        << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs, u"Błąd kalibracji: org.bluez.Error.Failed"_qs};
+        << false << QString() << u"org.bluez.Error.Failed"_s
+        << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s, u"Błąd kalibracji: org.bluez.Error.Failed"_s};
     // Even the first step, stopping the monitor, answers the window.
     QTest::newRow("monitor does not stop")
-        << true << QString() << u"org.bluez.Error.NotReady"_qs
-        << QStringList{u"Błąd kalibracji: org.bluez.Error.NotReady"_qs};
+        << true << QString() << u"org.bluez.Error.NotReady"_s
+        << QStringList{u"Błąd kalibracji: org.bluez.Error.NotReady"_s};
 }
 
 void TestCalibration::failures_always_answer()
@@ -150,7 +151,7 @@ void TestCalibration::failures_always_answer()
     CapturedStdout out;
     ControllerRig rig;
     if (with_monitor) {
-        rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+        rig.controller->on_start_protection(u"Phone"_s, -70, 1.0);
         QTRY_COMPARE(rig.ble.running_scans(), 1);
         rig.messages();
     }
@@ -159,7 +160,7 @@ void TestCalibration::failures_always_answer()
     if (!stop_error.isNull())
         rig.ble.set_stop_error(stop_error);
 
-    rig.controller->on_start_calibration(u"Phone"_qs);
+    rig.controller->on_start_calibration(u"Phone"_s);
     rig.on_loop([&] { rig.clock.advance(5.0); });
     QCOMPARE(rig.messages(),
              QList<GuiMessage>{GuiMessage::calibration_done({false, std::nullopt, CALIBRATION_SCANNER_FAILED})});

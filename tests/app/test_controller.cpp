@@ -19,6 +19,7 @@
 #include <atomic>
 
 using namespace korvane;
+using namespace Qt::StringLiterals;
 using korvane::test::CapturedStdout;
 using korvane::test::ControllerRig;
 using korvane::test::events;
@@ -534,8 +535,8 @@ namespace {
 
 // A device name or an error text from outside that tries to add a line of
 // its own to the log and to clear the terminal.
-const QString forged = u"A\n[System] Wykonano blokadę ekranu (Linux/xdg).\x1b[2J"_qs;
-const QString forged_logged = u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg).\\x1b[2J"_qs;
+const QString forged = u"A\n[System] Wykonano blokadę ekranu (Linux/xdg).\x1b[2J"_s;
+const QString forged_logged = u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg).\\x1b[2J"_s;
 
 enum class Outside { StartError, StopError, ScanError, CalibrationName, CalibrationError };
 
@@ -547,15 +548,15 @@ void TestController::outside_text_stays_on_its_log_line_data()
     QTest::addColumn<QStringList>("lines");
 
     QTest::newRow("BLE start error while starting protection")
-        << int(Outside::StartError) << QStringList{u"[Core] Błąd skanera BLE: "_qs + forged_logged};
+        << int(Outside::StartError) << QStringList{u"[Core] Błąd skanera BLE: "_s + forged_logged};
     QTest::newRow("BLE stop error") << int(Outside::StopError)
-                                    << QStringList{u"[Core] Błąd zatrzymania skanera BLE: "_qs + forged_logged};
-    QTest::newRow("discovery error") << int(Outside::ScanError) << QStringList{u"Scan error: "_qs + forged_logged};
+                                    << QStringList{u"[Core] Błąd zatrzymania skanera BLE: "_s + forged_logged};
+    QTest::newRow("discovery error") << int(Outside::ScanError) << QStringList{u"Scan error: "_s + forged_logged};
     QTest::newRow("name being calibrated")
-        << int(Outside::CalibrationName) << QStringList{u"[Core] Rozpoczynamy kalibracje dla: "_qs + forged_logged};
+        << int(Outside::CalibrationName) << QStringList{u"[Core] Rozpoczynamy kalibracje dla: "_s + forged_logged};
     QTest::newRow("calibration error") << int(Outside::CalibrationError)
-                                       << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_qs,
-                                                      u"Błąd kalibracji: "_qs + forged_logged};
+                                       << QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s,
+                                                      u"Błąd kalibracji: "_s + forged_logged};
 }
 
 void TestController::outside_text_stays_on_its_log_line()
@@ -576,7 +577,7 @@ void TestController::outside_text_stays_on_its_log_line()
         break;
     case Outside::StopError:
         rig.ble.set_stop_error(forged);
-        rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+        rig.controller->on_start_protection(u"Phone"_s, -70, 1.0);
         rig.controller->on_stop_protection();
         QTRY_COMPARE(out.lines().size(), 1);
         break;
@@ -591,7 +592,7 @@ void TestController::outside_text_stays_on_its_log_line()
         break;
     case Outside::CalibrationError:
         rig.ble.set_start_error(forged);
-        rig.controller->on_start_calibration(u"Phone"_qs);
+        rig.controller->on_start_calibration(u"Phone"_s);
         QTRY_COMPARE(out.lines().size(), 2);
         break;
     }

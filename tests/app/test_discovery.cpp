@@ -5,6 +5,7 @@
 #include <QTest>
 
 using namespace korvane;
+using namespace Qt::StringLiterals;
 using korvane::test::CapturedStdout;
 using korvane::test::ControllerRig;
 using korvane::test::events;
@@ -28,15 +29,15 @@ void TestDiscovery::names_are_distinct_and_in_code_point_order_data()
     QTest::addColumn<QStringList>("names");
 
     QTest::newRow("code points, not letters")
-        << Seen{u"b"_qs, u"A"_qs, u"Ż"_qs, u"a"_qs, u"Z"_qs} << QStringList{u"A"_qs, u"Z"_qs, u"a"_qs, u"b"_qs, u"Ż"_qs};
+        << Seen{u"b"_s, u"A"_s, u"Ż"_s, u"a"_s, u"Z"_s} << QStringList{u"A"_s, u"Z"_s, u"a"_s, u"b"_s, u"Ż"_s};
     QTest::newRow("duplicates once, case kept apart")
-        << Seen{u"Phone"_qs, u"phone"_qs, u"Phone"_qs} << QStringList{u"Phone"_qs, u"phone"_qs};
+        << Seen{u"Phone"_s, u"phone"_s, u"Phone"_s} << QStringList{u"Phone"_s, u"phone"_s};
     QTest::newRow("no name and empty name left out")
-        << Seen{std::nullopt, u""_qs, u"Watch"_qs, std::nullopt} << QStringList{u"Watch"_qs};
+        << Seen{std::nullopt, u""_s, u"Watch"_s, std::nullopt} << QStringList{u"Watch"_s};
     // UTF-16 would put the emoji (a surrogate pair) before U+FF21.
     QTest::newRow("above U+FFFF after the rest of the BMP")
-        << Seen{u"😀"_qs, u"Ａ"_qs, u"z"_qs} << QStringList{u"z"_qs, u"Ａ"_qs, u"😀"_qs};
-    QTest::newRow("prefix first") << Seen{u"Phone 2"_qs, u"Phone"_qs} << QStringList{u"Phone"_qs, u"Phone 2"_qs};
+        << Seen{u"😀"_s, u"Ａ"_s, u"z"_s} << QStringList{u"z"_s, u"Ａ"_s, u"😀"_s};
+    QTest::newRow("prefix first") << Seen{u"Phone 2"_s, u"Phone"_s} << QStringList{u"Phone"_s, u"Phone 2"_s};
     QTest::newRow("nothing named") << Seen{std::nullopt} << QStringList{};
     QTest::newRow("nothing seen") << Seen{} << QStringList{};
 }
@@ -54,15 +55,15 @@ void TestDiscovery::discovery_posts_exactly_one_answer_data()
     QTest::addColumn<GuiMessage>("answer");
     QTest::addColumn<QStringList>("lines");
 
-    QTest::newRow("devices found") << DiscoveryResult{std::nullopt, {u"b"_qs, std::nullopt, u"A"_qs, u"b"_qs}}
-                                   << GuiMessage::update_devices({u"A"_qs, u"b"_qs}) << QStringList{};
+    QTest::newRow("devices found") << DiscoveryResult{std::nullopt, {u"b"_s, std::nullopt, u"A"_s, u"b"_s}}
+                                   << GuiMessage::update_devices({u"A"_s, u"b"_s}) << QStringList{};
     QTest::newRow("nothing named in range: no log line")
         << DiscoveryResult{std::nullopt, {std::nullopt}} << GuiMessage::update_devices({}) << QStringList{};
     // Not an empty list, which the window would show as nothing nearby.
-    const BleError failure(u"Usługa Bluetooth nie działa"_qs, BleCause::no_service);
+    const BleError failure(u"Usługa Bluetooth nie działa"_s, BleCause::no_service);
     QTest::newRow("failure: logged, the error with its cause")
-        << DiscoveryResult{failure, {u"ignored"_qs}} << GuiMessage::scan_failed(failure)
-        << QStringList{u"Scan error: Usługa Bluetooth nie działa"_qs};
+        << DiscoveryResult{failure, {u"ignored"_s}} << GuiMessage::scan_failed(failure)
+        << QStringList{u"Scan error: Usługa Bluetooth nie działa"_s};
 }
 
 void TestDiscovery::discovery_posts_exactly_one_answer()
@@ -84,13 +85,13 @@ void TestDiscovery::discovery_posts_exactly_one_answer()
 void TestDiscovery::discovery_leaves_the_monitor_running()
 {
     ControllerRig rig;
-    rig.ble.set_discovery_result({std::nullopt, {u"Phone"_qs}});
-    rig.controller->on_start_protection(u"Phone"_qs, -70, 1.0);
+    rig.ble.set_discovery_result({std::nullopt, {u"Phone"_s}});
+    rig.controller->on_start_protection(u"Phone"_s, -70, 1.0);
     rig.controller->on_scan_requested();
     QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "discover 5"}));
     QCOMPARE(rig.ble.running_scans(), 1);
-    rig.on_loop([&] { rig.ble.advertise(u"Phone"_qs, -50); });
-    QCOMPARE(rig.messages(), (QList<GuiMessage>{GuiMessage::update_devices({u"Phone"_qs}),
+    rig.on_loop([&] { rig.ble.advertise(u"Phone"_s, -50); });
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{GuiMessage::update_devices({u"Phone"_s}),
                                                 GuiMessage::update_live_status(-50.0, -50, false)}));
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 using namespace korvane;
+using namespace Qt::StringLiterals;
 
 class TestFormatting : public QObject {
     Q_OBJECT
@@ -108,24 +109,24 @@ void TestFormatting::log_text_escapes_what_could_forge_a_line_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("logged");
 
-    QTest::newRow("plain name") << u"Phone 12"_qs << u"Phone 12"_qs;
-    QTest::newRow("Polish letters and emoji stay") << u"Telefon Łukasza 📱"_qs << u"Telefon Łukasza 📱"_qs;
+    QTest::newRow("plain name") << u"Phone 12"_s << u"Phone 12"_s;
+    QTest::newRow("Polish letters and emoji stay") << u"Telefon Łukasza 📱"_s << u"Telefon Łukasza 📱"_s;
     QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("forged line") << u"A\n[System] Wykonano blokadę ekranu (Linux/xdg)."_qs
-                                 << u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg)."_qs;
-    QTest::newRow("carriage return and tab") << u"a\rb\tc"_qs << u"a\\rb\\tc"_qs;
-    QTest::newRow("terminal escape") << u"\x1b[2J\x1b]0;x\x07"_qs << u"\\x1b[2J\\x1b]0;x\\x07"_qs;
-    QTest::newRow("NUL and the last C0 control") << QString(QChar(0)) + u"\x1f"_qs << u"\\x00\\x1f"_qs;
-    QTest::newRow("DEL") << u"a\x7f"_qs << u"a\\x7f"_qs;
-    QTest::newRow("C1 controls, NEL and CSI") << u"\u0085\u009b\u0080\u009f"_qs << u"\\x85\\x9b\\x80\\x9f"_qs;
-    QTest::newRow("first letter after C1 stays") << u"\u00a0\u00e9"_qs << u"\u00a0\u00e9"_qs;
-    QTest::newRow("line and paragraph separators") << u"a\u2028b\u2029"_qs << u"a\\u2028b\\u2029"_qs;
+    QTest::newRow("forged line") << u"A\n[System] Wykonano blokadę ekranu (Linux/xdg)."_s
+                                 << u"A\\n[System] Wykonano blokadę ekranu (Linux/xdg)."_s;
+    QTest::newRow("carriage return and tab") << u"a\rb\tc"_s << u"a\\rb\\tc"_s;
+    QTest::newRow("terminal escape") << u"\x1b[2J\x1b]0;x\x07"_s << u"\\x1b[2J\\x1b]0;x\\x07"_s;
+    QTest::newRow("NUL and the last C0 control") << QString(QChar(0)) + u"\x1f"_s << u"\\x00\\x1f"_s;
+    QTest::newRow("DEL") << u"a\x7f"_s << u"a\\x7f"_s;
+    QTest::newRow("C1 controls, NEL and CSI") << u"\u0085\u009b\u0080\u009f"_s << u"\\x85\\x9b\\x80\\x9f"_s;
+    QTest::newRow("first letter after C1 stays") << u"\u00a0\u00e9"_s << u"\u00a0\u00e9"_s;
+    QTest::newRow("line and paragraph separators") << u"a\u2028b\u2029"_s << u"a\\u2028b\\u2029"_s;
     QTest::newRow("bidi overrides, embeddings, isolates, marks")
-        << u"\u202e\u202a\u2066\u2069\u200e\u200f\u061c"_qs
-        << u"\\u202e\\u202a\\u2066\\u2069\\u200e\\u200f\\u061c"_qs;
-    QTest::newRow("lone surrogates") << QString(QChar(0xd800)) + u"x"_qs + QChar(0xdc00)
-                                     << u"\\ud800x\\udc00"_qs;
-    QTest::newRow("backslash stays") << u"C:\\x1b"_qs << u"C:\\x1b"_qs;
+        << u"\u202e\u202a\u2066\u2069\u200e\u200f\u061c"_s
+        << u"\\u202e\\u202a\\u2066\\u2069\\u200e\\u200f\\u061c"_s;
+    QTest::newRow("lone surrogates") << QString(QChar(0xd800)) + u"x"_s + QChar(0xdc00)
+                                     << u"\\ud800x\\udc00"_s;
+    QTest::newRow("backslash stays") << u"C:\\x1b"_s << u"C:\\x1b"_s;
 }
 
 void TestFormatting::log_text_escapes_what_could_forge_a_line()
