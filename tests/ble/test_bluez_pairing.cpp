@@ -41,13 +41,24 @@ QString ignored_line(const QString& address)
 bool pair(BluezMock& mock, const QString& address)
 {
     // The template's own way: Paired turns true with a PropertiesChanged.
-    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), QStringLiteral("/"),
-                                                          QStringLiteral("org.bluez.Mock"), QStringLiteral("PairDevice"));
-    message.setArguments({QStringLiteral("hci0"), address, QVariant::fromValue<quint32>(0x5a020c)});
-    const QDBusMessage reply = mock.connection().call(message, QDBus::Block, patience_ms);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        qWarning() << "PairDevice:" << reply.errorName() << reply.errorMessage();
-    return reply.type() == QDBusMessage::ReplyMessage;
+    // Its older versions (Debian 12's) also take the device's class, newer
+    // ones (Debian 13's) only the adapter and the address; the form that
+    // the installed template refuses is answered with an error and changes
+    // nothing, so the other one follows.
+    const QList<QVariantList> forms = {{QStringLiteral("hci0"), address},
+                                       {QStringLiteral("hci0"), address, QVariant::fromValue<qint32>(0x5a020c)}};
+    QStringList refusals;
+    for (const QVariantList& arguments : forms) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QStringLiteral("org.bluez"), QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("PairDevice"));
+        message.setArguments(arguments);
+        const QDBusMessage reply = mock.connection().call(message, QDBus::Block, patience_ms);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return true;
+        refusals << QStringLiteral("%1 arguments: %2 %3").arg(arguments.size()).arg(reply.errorName(), reply.errorMessage());
+    }
+    qWarning() << "PairDevice refused:" << refusals;
+    return false;
 }
 
 // Counts the impostor's advertisements as the backend hands them to every
