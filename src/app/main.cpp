@@ -6,6 +6,7 @@
 #include "core/system_clock.h"
 #include "desktop/platform_environment.h"
 #include "desktop/session_bus_gate.h"
+#include "desktop/session_bus_probe.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
 #include "handover/gui_poll.h"
@@ -53,6 +54,13 @@ int main(int argc, char* argv[])
     // Before any window exists, so the shell groups the windows under it.
     set_application_identity();
     set_platform_defaults();
+    // Qt asks the session bus while the application object is made, and
+    // would wait on one that has stopped answering for as long as it stays
+    // silent: asked first, a stalled bus keeps Qt off it for this run.
+    const QString bus_address = session_bus_address();
+    const bool bus_answers = bus_address.isEmpty() || session_bus_answers(bus_address, session_bus_answer_ms);
+    if (!bus_answers)
+        keep_platform_off_the_session_bus();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane"));
     // Ties the windows to the launcher, so that desktops show its icon.
@@ -61,8 +69,10 @@ int main(int argc, char* argv[])
     // window is hidden.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // Asked now, so that its answer is in by the time the window is made.
-    SessionBusGate session_bus(session_bus_address(), session_bus_answer_ms);
+    // Asked now, so that its answer is in by the time the window is made;
+    // a bus that has already kept silent for its second counts as stalled
+    // at once, and is still heard later.
+    SessionBusGate session_bus(bus_address, bus_answers ? session_bus_answer_ms : 0);
 
     GuiQueue gui_queue;
 

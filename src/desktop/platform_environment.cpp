@@ -12,6 +12,12 @@ void set_platform_defaults()
         qputenv("QT_XCB_NO_MITSHM", QByteArrayLiteral("1"));
 }
 
+void keep_platform_off_the_session_bus()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_XDG_DESKTOP_PORTAL"))
+        qputenv("QT_NO_XDG_DESKTOP_PORTAL", QByteArrayLiteral("1"));
+}
+
 void keep_accessibility_off_the_session_bus()
 {
     const char* const variable = "AT_SPI_BUS_ADDRESS";

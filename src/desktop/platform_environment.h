@@ -12,6 +12,13 @@ namespace korvane {
 // more than sending the few pixels over the socket.
 void set_platform_defaults();
 
+// Keeps Qt's platform layer from asking the session bus while the
+// application object is made: the desktop portal (its settings, the colour
+// scheme) is left out. For a session bus that does not answer, before the
+// application object exists; the program then goes without the portal for
+// this run. A value the user has set stands.
+void keep_platform_off_the_session_bus();
+
 // Makes Qt's accessibility bridge now, on an address of its own that leads
 // nowhere, so that it does not ask the session bus (and wait for it) when
 // the first widget is made. For a session bus that does not answer: the

@@ -191,9 +191,11 @@ void TestStartSwitches::start_follows_the_switches()
         QVERIFY(QTest::qWaitFor(window_visible, left()));
         if (protection)
             QVERIFY(QTest::qWaitFor([&] { return discovery_started(); }, left()));
-        // The program asked the bus once, on its own connection; nothing
-        // else went there to wait.
-        QCOMPARE(stalled.connections(), 1);
+        // The program asked the bus twice, each time on a connection of its
+        // own: once before Qt existed, and once to hear it when it answers
+        // later. Nothing else went there to wait, Qt's own connection
+        // included.
+        QCOMPARE(stalled.connections(), 2);
         QVERIFY(!QString::fromUtf8(output).contains(QStringLiteral("Tray creation failed")));
     } else if (bus == SessionBus::tray) {
         QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(started), patience_ms);
