@@ -5,6 +5,22 @@
 set(KORVANE_PACKAGE_MAINTAINER "Korvane developers <korvane@users.noreply.github.com>"
     CACHE STRING "Maintainer of the Debian package: name <address>")
 
+# The package's version names the Debian release it is built on
+# (0.1.0~deb12u1, 0.1.0~deb13u1): each release's package depends on that
+# release's libraries, so both can sit in one repository, and the later
+# release's sorts higher for an upgrade. Elsewhere (testing, other systems)
+# it is the program's version.
+set(korvane_package_version ${PROJECT_VERSION})
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release korvane_os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release korvane_os_version REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+)\"?$" "\\1" korvane_os_version "${korvane_os_version}")
+  if(korvane_os_id STREQUAL "ID=debian" AND korvane_os_version MATCHES "^[0-9]+$")
+    set(korvane_package_version "${PROJECT_VERSION}~deb${korvane_os_version}u1")
+  endif()
+endif()
+set(KORVANE_PACKAGE_VERSION "${korvane_package_version}" CACHE STRING "Version of the Debian package")
+
 # What Debian asks of every package besides the program: the licence in the
 # machine-readable copyright format, the changelog of a native package and a
 # manual page, both compressed as dh_compress would (gzip -9n: no name, no
@@ -21,8 +37,10 @@ if(UNIX AND NOT APPLE)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/korvane.1.gz
     COMMAND sh -c "gzip -9n -c korvane.1 > korvane.1.gz"
     DEPENDS ${PROJECT_BINARY_DIR}/korvane.1 WORKING_DIRECTORY ${PROJECT_BINARY_DIR} VERBATIM)
+  # The packaged changelog's first entry carries the package's version.
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
-    COMMAND sh -c "gzip -9n -c \"$1\" > changelog.gz" sh ${korvane_changelog}
+    COMMAND sh -c "sed \"1s/^korvane ([^)]*)/korvane ($2)/\" \"$1\" | gzip -9n > changelog.gz" sh
+            ${korvane_changelog} ${KORVANE_PACKAGE_VERSION}
     DEPENDS ${korvane_changelog} WORKING_DIRECTORY ${PROJECT_BINARY_DIR} VERBATIM)
   add_custom_target(korvane_package_documents ALL
     DEPENDS ${PROJECT_BINARY_DIR}/korvane.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
@@ -33,7 +51,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VENDOR "Korvane")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${KORVANE_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${KORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://github.com/korvane/korvane")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bluetooth proximity lock for the desktop")

@@ -3,13 +3,27 @@
 # its files, its control fields, its licence, changelog and manual page, the
 # hardening of its program, that the program runs, and that lintian finds no
 # error or warning.
-# Usage: test_package.sh BUILD_DIR APP_ID VERSION BUILD_TYPE
+# Usage: test_package.sh BUILD_DIR APP_ID VERSION BUILD_TYPE PACKAGE_VERSION
+# VERSION is the program's, PACKAGE_VERSION the package's, which names the
+# Debian release it is built on.
 set -euo pipefail
-build=$1 app_id=$2 version=$3 build_type=${4:-}
+build=$1 app_id=$2 version=$3 build_type=${4:-} package_version=${5:-$3}
 
 if ! command -v dpkg-deb >/dev/null; then
   echo "SKIP: dpkg-deb is missing (Debian: dpkg), so no package can be made or read"
   exit 77
+fi
+
+# Read here on its own from the system it runs on: 0.1.0~deb12u1 on Debian 12.
+release=$(. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_ID:-}" || true)
+if [[ "$release" =~ ^[0-9]+$ ]]; then
+  expected="$version~deb${release}u1"
+else
+  expected=$version
+fi
+if [ "$package_version" != "$expected" ]; then
+  echo "FAIL: the package's version is '$package_version', on this system it should be '$expected'"
+  exit 1
 fi
 
 tmp=$(mktemp -d)
@@ -22,7 +36,7 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack
   echo "FAIL: cpack could not make the package"
   exit 1
 fi
-deb="$tmp/out/korvane_${version}_$(dpkg --print-architecture).deb"
+deb="$tmp/out/korvane_${package_version}_$(dpkg --print-architecture).deb"
 if [ ! -f "$deb" ]; then
   ls "$tmp/out"
   echo "FAIL: no $(basename "$deb")"
@@ -51,13 +65,15 @@ outside=$(grep -vE '^\./(usr(/.*)?)?$' <<<"$files" || true)
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = korvane ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)'"
+[ "$(field Version)" = "$package_version" ] || fail "Version is '$(field Version)'"
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)" || fail "Maintainer is '$(field Maintainer)'"
 depends=$(field Depends)
 # Read off the binary (dpkg-shlibdeps) and the font it draws its status with.
+# Debian 13 renamed the libraries whose interface changed with 64-bit time
+# (libqt6core6t64); either name is the same library.
 for package in libqt6core6 libqt6widgets6 libqt6dbus6 libqt6gui6 fonts-noto-color-emoji; do
-  grep -Eq "(^|, )$package( \(|,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
+  grep -Eq "(^|, )$package(t64)?( \(|,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 description=$(field Description)
 grep -q 'Bluetooth LE device' <<<"$description" || fail "no English description: $description"
@@ -90,7 +106,7 @@ compressed_like_debian() {
 if [ -f "$doc/changelog.gz" ]; then
   compressed_like_debian "$doc/changelog.gz" || fail "changelog.gz is not compressed with gzip -9n"
   top=$(gzip -dc "$doc/changelog.gz" | head -n1)
-  [[ "$top" == "korvane ($version) "* ]] || fail "the changelog begins with '$top'"
+  [[ "$top" == "korvane ($package_version) "* ]] || fail "the changelog begins with '$top'"
 fi
 man_page="$tmp/root/usr/share/man/man1/korvane.1.gz"
 if [ -f "$man_page" ]; then
@@ -143,4 +159,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failed"
   exit 1
 fi
-echo "korvane_${version} package: files, control fields, documents, hardening, program and lintian as expected"
+echo "korvane_${package_version} package: files, control fields, documents, hardening, program and lintian as expected"
