@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 using namespace korvane;
 
@@ -59,9 +60,11 @@ int main(int argc, char* argv[])
     // silent: asked first, a stalled bus keeps Qt off it for this run.
     const QString bus_address = session_bus_address();
     const bool bus_answers = bus_address.isEmpty() || session_bus_answers(bus_address, session_bus_answer_ms);
+    std::optional<PlatformOffTheSessionBus> platform_off_the_bus;
     if (!bus_answers)
-        keep_platform_off_the_session_bus();
+        platform_off_the_bus.emplace();
     QApplication app(argc, argv);
+    platform_off_the_bus.reset();
     QApplication::setApplicationName(QStringLiteral("Korvane"));
     // Ties the windows to the launcher, so that desktops show its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KORVANE_APP_ID));

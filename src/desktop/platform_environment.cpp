@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <utility>
+
 namespace korvane {
 
 void set_platform_defaults()
@@ -12,10 +14,26 @@ void set_platform_defaults()
         qputenv("QT_XCB_NO_MITSHM", QByteArrayLiteral("1"));
 }
 
-void keep_platform_off_the_session_bus()
+PlatformOffTheSessionBus::PlatformOffTheSessionBus()
 {
-    if (!qEnvironmentVariableIsSet("QT_NO_XDG_DESKTOP_PORTAL"))
-        qputenv("QT_NO_XDG_DESKTOP_PORTAL", QByteArrayLiteral("1"));
+    const std::pair<const char*, QByteArray> settings[] = {
+        {"QT_NO_XDG_DESKTOP_PORTAL", QByteArrayLiteral("1")},
+        {"QT_QPA_PLATFORMTHEME", QByteArrayLiteral("generic")},
+    };
+    for (const auto& [name, value] : settings) {
+        saved_.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+        qputenv(name, value);
+    }
+}
+
+PlatformOffTheSessionBus::~PlatformOffTheSessionBus()
+{
+    for (const Saved& saved : saved_) {
+        if (saved.was_set)
+            qputenv(saved.name, saved.value);
+        else
+            qunsetenv(saved.name);
+    }
 }
 
 void keep_accessibility_off_the_session_bus()

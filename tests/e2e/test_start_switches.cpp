@@ -110,25 +110,33 @@ void TestStartSwitches::start_follows_the_switches_data()
     QTest::addColumn<bool>("settings");
     QTest::addColumn<bool>("window_shown");
     QTest::addColumn<bool>("protection");
+    // XDG_CURRENT_DESKTOP; empty: none.
+    QTest::addColumn<QString>("desktop");
 
     const auto tray = SessionBus::tray;
-    QTest::newRow("no switches: window, no protection") << QStringList{} << tray << true << true << false;
-    QTest::newRow("hidden in the tray") << QStringList{"--hidden"} << tray << true << false << false;
+    QTest::newRow("no switches: window, no protection") << QStringList{} << tray << true << true << false << "";
+    QTest::newRow("hidden in the tray") << QStringList{"--hidden"} << tray << true << false << false << "";
     QTest::newRow("hidden without a tray shows the window")
-        << QStringList{"--hidden"} << SessionBus::absent << true << true << false;
-    QTest::newRow("protect") << QStringList{"--protect"} << tray << true << true << true;
+        << QStringList{"--hidden"} << SessionBus::absent << true << true << false << "";
+    QTest::newRow("protect") << QStringList{"--protect"} << tray << true << true << true << "";
     QTest::newRow("hidden and protect, as at login") << QStringList{"--hidden", "--protect"} << tray << true << false
-                                                      << true;
+                                                      << true << "";
     QTest::newRow("protect without a device shows why")
-        << QStringList{"--hidden", "--protect"} << tray << false << true << false;
+        << QStringList{"--hidden", "--protect"} << tray << false << true << false << "";
     // The window and the scan come without the session bus; the tray waits
     // for it, so a hidden start shows the window meanwhile.
     QTest::newRow("protect on a stalled session bus")
-        << QStringList{"--protect"} << SessionBus::stalled << true << true << true;
+        << QStringList{"--protect"} << SessionBus::stalled << true << true << true << "";
     QTest::newRow("hidden and protect on a stalled session bus")
-        << QStringList{"--hidden", "--protect"} << SessionBus::stalled << true << true << true;
+        << QStringList{"--hidden", "--protect"} << SessionBus::stalled << true << true << true << "";
     QTest::newRow("no switches on a stalled session bus")
-        << QStringList{} << SessionBus::stalled << true << true << false;
+        << QStringList{} << SessionBus::stalled << true << true << false << "";
+    // The desktop chooses Qt's platform theme, and Qt 6.8's GNOME theme asks
+    // the session bus while the program starts.
+    for (const char* desktop : {"GNOME", "KDE", "XFCE"}) {
+        QTest::addRow("protect on a stalled session bus, %s desktop", desktop)
+            << QStringList{"--protect"} << SessionBus::stalled << true << true << true << desktop;
+    }
 }
 
 void TestStartSwitches::start_follows_the_switches()
@@ -138,6 +146,7 @@ void TestStartSwitches::start_follows_the_switches()
     QFETCH(bool, settings);
     QFETCH(bool, window_shown);
     QFETCH(bool, protection);
+    QFETCH(QString, desktop);
 
     QTemporaryDir dir;
     QDir root(dir.path());
@@ -163,6 +172,11 @@ void TestStartSwitches::start_follows_the_switches()
                                                              : QStringLiteral("unix:path=") + root.filePath("nobus");
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus_address);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORMTHEME"));
+    if (desktop.isEmpty())
+        environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    else
+        environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), desktop);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
     QProcess program;
     program.setProcessEnvironment(environment);
