@@ -25,7 +25,10 @@ guest_limit=${LAB_GUEST_LIMIT:-900}
 kernel=
 for candidate in /boot/vmlinuz-*; do
   version=${candidate#/boot/vmlinuz-}
-  [ -r "$candidate" ] && [ -e "/lib/modules/$version/kernel/drivers/bluetooth/hci_vhci.ko" ] && kernel=$candidate
+  # Debian 12 ships its modules plain, Debian 13 compressed with xz.
+  for module in "/lib/modules/$version/kernel/drivers/bluetooth/hci_vhci.ko"{,.xz}; do
+    [ -r "$candidate" ] && [ -e "$module" ] && kernel=$candidate
+  done
 done
 [ -n "$kernel" ] || { echo "no kernel with hci_vhci in /boot (package linux-image-amd64)" >&2; exit 1; }
 version=${kernel#/boot/vmlinuz-}
@@ -51,8 +54,13 @@ chmod 755 "$initramfs/init"
 for module in ctr sha512_generic drbg virtio_pci 9pnet_virtio 9p hci_vhci algif_skcipher algif_hash ecb cmac; do
   modprobe -S "$version" --show-depends "$module"
 done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r path; do
-  cp "$path" "$initramfs/modules/"
-  basename "$path" >> "$initramfs/modules/order"
+  # busybox's insmod takes plain modules only.
+  name=$(basename "$path" .xz)
+  case "$path" in
+    *.xz) xz -dc "$path" > "$initramfs/modules/$name" ;;
+    *) cp "$path" "$initramfs/modules/$name" ;;
+  esac
+  echo "$name" >> "$initramfs/modules/order"
 done
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.gz"
 

@@ -35,7 +35,10 @@ touch "$LAB_CONTROL/Pair-Phone.attach"
 wait_until 60 grep -q "peripheral hci[0-9]* at " "$LAB_OUT/proxy.log" || { echo "no phone controller"; exit 1; }
 phone=$(sed -n 's/.*peripheral \(hci[0-9]*\) at .*/\1/p' "$LAB_OUT/proxy.log" | tail -n1)
 identity=$(proxy_address "peripheral $phone")
-mgmt() { timeout 30 btmgmt --index "${phone#hci}" "$@"; }
+# btmgmt of BlueZ 5.82 (Debian 13) carries out a command given on its
+# command line only on a terminal; without one it prints nothing and waits.
+# script gives it one, on both releases.
+mgmt() { timeout 30 script -qec "btmgmt --index ${phone#hci} $*" /dev/null </dev/null; }
 advertise() { mgmt add-adv -c -g -d "$name_ad" 1; }
 phone_on() { timeout 20 bluetoothctl show "$identity" 2>/dev/null | grep -q "Powered: yes"; }
 wait_until 90 phone_on || { echo "bluetoothd did not switch the phone's controller on"; exit 1; }
