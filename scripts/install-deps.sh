@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Korvane needs, only those still missing.
-# Usage: scripts/install-deps.sh run|test|package|windows
+# Usage: scripts/install-deps.sh run|test|package|windows|debian13
 set -euo pipefail
 
 build=(g++ cmake ninja-build qt6-base-dev)
@@ -19,14 +19,17 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # boots Debian's kernel with a busybox initramfs (cpio, kmod's modprobe picks
 # the modules) and runs bluetoothd, BlueZ's controller emulator (btvirt) and
 # bluetoothctl, btmgmt and btmon from the host's root; python3-dbus for its
-# measuring client, python3-gi for the agent that pairs the emulated phone.
+# measuring client, python3-gi for the agent that pairs the emulated phone;
+# xz-utils unpacks the kernel's modules where they are compressed (Debian 13).
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
   dpkg-dev desktop-file-utils appstream lintian
   xdg-utils xscreensaver mate-screensaver cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0
   gir1.2-caribou-1.0 gnome-shell gjs
-  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod bluez bluez-test-tools python3-dbus python3-gi)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils bluez bluez-test-tools python3-dbus python3-gi)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
+# debootstrap: the Debian 13 root that scripts/debian13.sh runs the suite in.
+debian13=(debootstrap)
 # The cross compiler that checks the Windows sources (scripts/check-windows.sh).
 windows=(g++-mingw-w64-x86-64-posix qt6-base-dev qt6-connectivity-dev)
 
@@ -35,7 +38,8 @@ case "${1:-run}" in
   test) wanted=("${build[@]}" "${runtime[@]}" "${testing[@]}") ;;
   package) wanted=("${build[@]}" "${packaging[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
-  *) echo "usage: $0 run|test|package|windows" >&2; exit 2 ;;
+  debian13) wanted=("${debian13[@]}") ;;
+  *) echo "usage: $0 run|test|package|windows|debian13" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -48,5 +52,7 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Instaluję pakiety: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt at work (an update in the background) is waited for, not failed on.
+lock=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
