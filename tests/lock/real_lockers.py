@@ -40,6 +40,7 @@ OUTCOME_CEILING = 120.0  # one lock attempt to report its outcome
 SETTLE_CEILING = 15.0   # the locker to show a lock that the attempt asked for
 ANSWER_CEILING = 10.0   # a locker to answer one question; silence this long is a hang
 SHELL_STARTS = 5        # GNOME Shell starts tried before its desktop row fails
+LOCKER_STARTS = 3       # xscreensaver starts tried before its row fails
 # How long the lock watches each way: a whole desktop on a loaded machine can
 # take several seconds to raise its shield, where the program's 3 s suit an
 # idle one.
@@ -322,9 +323,25 @@ class XScreenSaver(Locker):
         # the machine is spared the drawing.
         with open(os.path.join(desktop.env['HOME'], '.xscreensaver'), 'w') as file:
             file.write('mode: blank\nlock: True\nsplash: False\n')
-        process = desktop.spawn('xscreensaver', ['xscreensaver', '-no-splash'])
-        wait_for('xscreensaver answering', lambda: process.poll() is None and run(
-            ['xscreensaver-command', '-version'], desktop.env)[0] == 0 or self._ended(process), START_CEILING)
+        # Once, in a CI run on a busy machine, xscreensaver 6.06 ended with
+        # status 1 while starting, having printed nothing. It is started
+        # again; each early end is logged with what it printed, and a locker
+        # that keeps ending fails the row.
+        for start in range(1, LOCKER_STARTS + 1):
+            label = 'xscreensaver' if start == 1 else 'xscreensaver-%d' % start
+            process = desktop.spawn(label, ['xscreensaver', '-no-splash'])
+            try:
+                wait_for('xscreensaver answering', lambda: process.poll() is None and run(
+                    ['xscreensaver-command', '-version'], desktop.env)[0] == 0 or self._ended(process),
+                    START_CEILING)
+                return
+            except RuntimeError as error:
+                if start == LOCKER_STARTS:
+                    raise
+                with open(os.path.join(desktop.dir, label + '.log'), 'rb') as file:
+                    printed = file.read().decode('utf-8', 'replace').strip()[-2000:]
+                log('%s (start %d of %d), having printed: %s; starting it again' % (
+                    error, start, LOCKER_STARTS, printed or '(nothing)'))
 
     @staticmethod
     def _ended(process):
