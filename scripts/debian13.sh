@@ -76,9 +76,10 @@ cp -L /etc/resolv.conf "$store/etc/resolv.conf" 2>/dev/null || true
 find "$store/tmp" -mindepth 1 -delete 2>/dev/null || true
 
 if [ "$prepare" -eq 1 ]; then
+  # An install that an earlier run was stopped in is finished first.
   install -m 755 "$src/scripts/install-deps.sh" "$store/tmp/install-deps.sh"
   KORVANE_DEBIAN13_ROOT="$store" exec unshare --mount --pid --fork --kill-child -- \
-    bash "$0" --inside bash -c 'cd / && /tmp/install-deps.sh test'
+    bash "$0" --inside bash -c 'cd / && dpkg --configure -a && /tmp/install-deps.sh test'
 fi
 
 # A fresh copy of the checkout as it is (tracked files and new ones that git
