@@ -4,11 +4,14 @@
 #include "ble/ble_backend.h"
 #include "core/log.h"
 #include "core/system_clock.h"
+#include "desktop/display_loss_exit.h"
+#include "desktop/display_supervisor.h"
 #include "desktop/platform_environment.h"
 #include "desktop/session_bus_gate.h"
 #include "desktop/session_bus_probe.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
+#include "desktop/window_state_watch.h"
 #include "handover/gui_poll.h"
 #include "handover/gui_queue.h"
 #include "lock/system_lock.h"
@@ -48,9 +51,24 @@ int main(int argc, char* argv[])
 {
     // Help, version, mistakes and --autostart end here, before any window,
     // lock or bus connection.
-    const CommandLine command_line = parse_command_line(command_line_arguments(argc, argv));
+    CommandLine command_line = parse_command_line(command_line_arguments(argc, argv));
     if (const auto status = run_early_action(command_line, argc, argv))
         return *status;
+
+    // Where the display can go away under a running session, this process
+    // only watches the copy that does the work, and starts it again.
+    if (const auto status = run_display_supervisor(argv))
+        return *status;
+    SupervisorLink supervisor = SupervisorLink::from_environment();
+    // A copy started after one that the display took down carries on as
+    // that one was.
+    if (const auto resume = supervisor.resume()) {
+        command_line.protect = resume->protect;
+        command_line.hidden = resume->hidden;
+        log_line(QStringLiteral("[Core] Wznawiam po utracie ekranu: ochrona %1, okno %2.")
+                     .arg(resume->protect ? QStringLiteral("włączona") : QStringLiteral("wyłączona"),
+                          resume->hidden ? QStringLiteral("ukryte") : QStringLiteral("widoczne")));
+    }
 
     // Before any window exists, so the shell groups the windows under it.
     set_application_identity();
@@ -104,19 +122,38 @@ int main(int argc, char* argv[])
                                           return make_system_lock(clock, std::move(setup));
                                       }});
     controller.worker().start();
+    // From here on the worker thread runs: an exit() from Qt on a broken
+    // display connection ends the process at once, with what it must not
+    // leave behind.
+    arm_display_loss_exit([&lock_commands] { lock_commands.terminate_all(); });
 
     // The first widget makes Qt's accessibility bridge, which asks the
     // session bus and waits for its answer.
     if (!session_bus.wait())
         keep_accessibility_off_the_session_bus();
 
-    QPointer<ProximityGUI> app_gui = new ProximityGUI(
-        [&controller](const QString& target, int threshold, double timeout) {
+    // The state a copy started after a lost display resumes: protection as
+    // the window shows it, and whether the window is out of sight.
+    QPointer<ProximityGUI> app_gui;
+    const auto report_state = [&app_gui, &supervisor] {
+        if (app_gui)
+            supervisor.report({app_gui->is_active(), !app_gui->isVisible() || app_gui->isMinimized()});
+    };
+    // Reported once the window has taken the start or the stop.
+    const auto report_state_later = [&app, report_state] { QTimer::singleShot(0, &app, report_state); };
+    app_gui = new ProximityGUI(
+        [&controller, report_state_later](const QString& target, int threshold, double timeout) {
             controller.on_start_protection(target, threshold, timeout);
+            report_state_later();
         },
-        [&controller] { controller.on_stop_protection(); }, [&controller] { controller.on_scan_requested(); },
+        [&controller, report_state_later] {
+            controller.on_stop_protection();
+            report_state_later();
+        },
+        [&controller] { controller.on_scan_requested(); },
         [&controller](const QString& target) { controller.on_start_calibration(target); });
     QObject::connect(app_gui.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
+    watch_window_state(*app_gui, report_state);
     start_gui_poll(*app_gui, gui_queue);
 
     app_gui->apply_settings(load_config());
@@ -171,6 +208,8 @@ int main(int argc, char* argv[])
                 app_gui->show();
         }
         log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
+        report_state();
+        supervisor.report_up();
     };
     if (command_line.hidden) {
         finish_start();
@@ -180,6 +219,7 @@ int main(int argc, char* argv[])
     }
 
     const int status = app.exec();
+    disarm_display_loss_exit();
 
     // The quit item has asked the worker loop to stop; give a monitor's stop
     // under way its bounded time, and leave no lock command behind.

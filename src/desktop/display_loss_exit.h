@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+
+namespace korvane {
+
+// Qt's X11 and Wayland platforms end the program with exit() when the
+// connection to the display breaks, on the GUI thread, while the worker
+// thread still runs: exit() would then destroy the static objects that
+// thread is using, and the program could crash on its way out. Armed, such an
+// exit logs the loss, runs `last_words` and ends the process at once with
+// display_lost_status, before any static object is destroyed.
+//
+// Call both on the GUI thread; disarm before the program's own end.
+void arm_display_loss_exit(std::function<void()> last_words);
+void disarm_display_loss_exit();
+
+} // namespace korvane
