@@ -249,9 +249,12 @@ int Supervisor::watch(pid_t child, int state_fd)
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
         child_ended_ = ended == child || (ended < 0 && errno == ECHILD);
     }
-    // What the child wrote before its end counts.
+    // What the child wrote before its end counts, and so does a request to
+    // end that came with it: poll() can return for the child's closed pipe
+    // with the signal's byte written only just before.
     if (open)
         read_reports(state_fd, pending, open);
+    take_signals(child);
     ::close(state_fd);
     return status;
 }

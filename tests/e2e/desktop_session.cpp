@@ -44,8 +44,8 @@ DesktopSession::DesktopSession() : session_bus_(QStringLiteral("none")) {}
 
 DesktopSession::~DesktopSession()
 {
-    if (session_bus_.isConnected())
-        QDBusConnection::disconnectFromBus(session_bus_.name());
+    // Also when the bus has gone: a later session takes the same name.
+    QDBusConnection::disconnectFromBus(session_bus_.name());
     end(watcher_);
     end(session_daemon_);
     end(x_server_);
@@ -68,6 +68,33 @@ bool DesktopSession::start_x_server()
         return false;
     }
     display_ = QLatin1Char(':') + number;
+    return true;
+}
+
+QList<qint64> DesktopSession::process_ids() const
+{
+    return {x_server_.processId(), session_daemon_.processId(), watcher_.processId()};
+}
+
+void DesktopSession::kill_x_server()
+{
+    x_server_.kill();
+    x_server_.waitForFinished(10000);
+}
+
+bool DesktopSession::start_x_server_again()
+{
+    // With a display given, -displayfd prints its number once it listens.
+    x_server_.start(QStringLiteral("Xvfb"), {display_, QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                             QStringLiteral("-screen"), QStringLiteral("0"),
+                                             QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                                             QStringLiteral("tcp")});
+    const QString number = first_line(x_server_, 30000);
+    if (QLatin1Char(':') + number != display_) {
+        error_ = QStringLiteral("Xvfb did not start again on %1: %2")
+                     .arg(display_, QString::fromLocal8Bit(x_server_.readAllStandardError()));
+        return false;
+    }
     return true;
 }
 

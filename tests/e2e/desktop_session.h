@@ -29,6 +29,14 @@ public:
     QString display() const { return display_; }
     QString session_bus_address() const { return session_address_; }
     QDBusConnection session_bus() const { return session_bus_; }
+    // The X server, the session bus and the tray watcher, for a test that
+    // ends them from outside all at once.
+    QList<qint64> process_ids() const;
+
+    // Ends the X server at once, as a crash does, and starts another on the
+    // same display; whether it listens again.
+    void kill_x_server();
+    bool start_x_server_again();
 
     // The bus names that registered a tray item with the watcher.
     QStringList registered_tray_items();

@@ -155,7 +155,11 @@ PrivateSystemBus::~PrivateSystemBus()
 BluezMock::BluezMock() : connection_(QStringLiteral("korvane-test-control"))
 {
     register_types();
-    connection_ = QDBusConnection::connectToBus(QDBusConnection::SystemBus, QStringLiteral("korvane-test-control"));
+    // By its address, read now: libdbus keeps the first system bus address
+    // it saw for the whole process, and a test may start a bus of its own
+    // after an earlier one has ended.
+    connection_ = QDBusConnection::connectToBus(QString::fromLocal8Bit(qgetenv("DBUS_SYSTEM_BUS_ADDRESS")),
+                                                QStringLiteral("korvane-test-control"));
     if (!connection_.isConnected())
         qWarning() << "BluezMock: no system bus:" << connection_.lastError().message();
 }

@@ -31,6 +31,8 @@ public:
     bool ok() const { return !address_.isEmpty(); }
     QString error() const { return error_; }
     QString address() const { return address_; }
+    // The bus daemon's process, for a test that ends it from outside.
+    qint64 process_id() const { return daemon_.processId(); }
 
 private:
     QTemporaryDir dir_;
@@ -70,6 +72,7 @@ public:
     // Ends it and waits until org.bluez has left the bus (bluetoothd stopped).
     bool stop();
     bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
+    qint64 process_id() const { return process_ ? process_->processId() : 0; }
 
     // Adds an adapter ("hci0") and returns its path.
     QString add_adapter(const QString& name = QStringLiteral("hci0"));

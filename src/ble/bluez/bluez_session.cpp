@@ -221,8 +221,14 @@ bool Session::ensure_connection(QString& error)
 void Session::disconnect_from_bus()
 {
     unsubscribe();
-    delete service_watcher_;
-    service_watcher_ = nullptr;
+    // Later, not now: this runs inside the watcher's own signal when BlueZ
+    // and the system bus go together (as at logout), and Qt emits more of
+    // its signals after that one returns.
+    if (service_watcher_) {
+        service_watcher_->disconnect(this);
+        service_watcher_->deleteLater();
+        service_watcher_ = nullptr;
+    }
     QDBusConnection::disconnectFromBus(connection_name_);
     connected_ = false;
 }
