@@ -105,7 +105,7 @@ int main(int argc, char* argv[])
     if (runtime_directory.isEmpty())
         return 1;
     SingleInstance single_instance(runtime_directory);
-    if (!single_instance.claim([&gui_queue] { gui_queue.put(GuiMessage::deiconify()); }))
+    if (!single_instance.claim([&gui_queue](const QByteArray& token) { gui_queue.put(GuiMessage::deiconify(token)); }))
         return 0;
 
     SystemClock clock;
@@ -208,6 +208,9 @@ int main(int argc, char* argv[])
                 app_gui->show();
         }
         log_line(QStringLiteral("-> System włączony. Konfiguracja poprzez aplikacje okienkową."));
+        // The launcher's token was for the start: a stale one would make a
+        // later show fail on Wayland, and lock commands need none.
+        qunsetenv("XDG_ACTIVATION_TOKEN");
         report_state();
         supervisor.report_up();
     };

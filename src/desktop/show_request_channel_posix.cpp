@@ -82,7 +82,7 @@ bool address_of(const QString& path, sockaddr_un& address)
 // One connected peer, from its acceptance until it is closed.
 class Peer final : public QObject {
 public:
-    Peer(int fd, std::shared_ptr<int> served, const std::function<void()>& on_show, QObject* parent)
+    Peer(int fd, std::shared_ptr<int> served, const ShowCallback& on_show, QObject* parent)
         : QObject(parent), fd_(fd), served_(std::move(served)), on_show_(on_show),
           notifier_(fd, QSocketNotifier::Read)
     {
@@ -132,10 +132,10 @@ private:
             request_.append(bytes, got);
             const qsizetype end = request_.indexOf('\n');
             if (end >= 0) {
-                const bool asked = request_.left(end + 1) == show_request;
+                const auto token = parse_show_request(request_.left(end + 1));
                 close();
-                if (asked)
-                    on_show_();
+                if (token)
+                    on_show_(*token);
                 return;
             }
         }
@@ -145,14 +145,14 @@ private:
 
     int fd_;
     std::shared_ptr<int> served_;
-    std::function<void()> on_show_;
+    ShowCallback on_show_;
     QSocketNotifier notifier_;
     QByteArray request_;
 };
 
 class Listener final : public QObject {
 public:
-    Listener(int fd, std::function<void()> on_show, QObject* parent)
+    Listener(int fd, ShowCallback on_show, QObject* parent)
         : QObject(parent), fd_(fd), on_show_(std::move(on_show)), notifier_(fd, QSocketNotifier::Read)
     {
         connect(&notifier_, &QSocketNotifier::activated, this, &Listener::accept_peers);
@@ -189,7 +189,7 @@ private:
     }
 
     int fd_;
-    std::function<void()> on_show_;
+    ShowCallback on_show_;
     QSocketNotifier notifier_;
     std::shared_ptr<int> served_ = std::make_shared<int>(0);
 };
@@ -212,8 +212,7 @@ bool connected(int fd, const sockaddr_un& address, const QDeadlineTimer& deadlin
 
 } // namespace
 
-QObject* listen_for_show_requests(const QString& path, std::function<void()> on_show, QObject* parent,
-                                  QString& error)
+QObject* listen_for_show_requests(const QString& path, ShowCallback on_show, QObject* parent, QString& error)
 {
     sockaddr_un address{};
     if (!address_of(path, address)) {
@@ -238,8 +237,9 @@ QObject* listen_for_show_requests(const QString& path, std::function<void()> on_
     return new Listener(fd, std::move(on_show), parent);
 }
 
-bool send_show_request(const QString& path, int timeout_ms)
+bool send_show_request(const QString& path, int timeout_ms, const QByteArray& activation_token)
 {
+    const QByteArray show_request = show_request_line(activation_token);
     sockaddr_un address{};
     if (!address_of(path, address))
         return false;

@@ -12,7 +12,7 @@ namespace korvane {
 
 namespace {
 
-void serve(QLocalServer& server, QLocalSocket* peer, const std::function<void()>& on_show)
+void serve(QLocalServer& server, QLocalSocket* peer, const ShowCallback& on_show)
 {
     QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
     const auto drop = [peer] {
@@ -36,8 +36,8 @@ void serve(QLocalServer& server, QLocalSocket* peer, const std::function<void()>
     QTimer::singleShot(SingleInstance::peer_timeout_ms, peer, drop);
     QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, drop, on_show] {
         if (peer->canReadLine()) {
-            if (peer->readLine(SingleInstance::max_request_bytes) == show_request)
-                on_show();
+            if (const auto token = parse_show_request(peer->readLine(SingleInstance::max_request_bytes)))
+                on_show(*token);
             peer->disconnectFromServer();
         } else if (peer->bytesAvailable() >= SingleInstance::max_request_bytes) {
             drop();
@@ -47,8 +47,7 @@ void serve(QLocalServer& server, QLocalSocket* peer, const std::function<void()>
 
 } // namespace
 
-QObject* listen_for_show_requests(const QString& path, std::function<void()> on_show, QObject* parent,
-                                  QString& error)
+QObject* listen_for_show_requests(const QString& path, ShowCallback on_show, QObject* parent, QString& error)
 {
     QLocalServer::removeServer(path);
     auto* server = new QLocalServer(parent);
@@ -65,13 +64,13 @@ QObject* listen_for_show_requests(const QString& path, std::function<void()> on_
     return server;
 }
 
-bool send_show_request(const QString& path, int timeout_ms)
+bool send_show_request(const QString& path, int timeout_ms, const QByteArray& activation_token)
 {
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(timeout_ms))
         return false;
-    socket.write(show_request);
+    socket.write(show_request_line(activation_token));
     const bool sent = socket.waitForBytesWritten(timeout_ms);
     socket.disconnectFromServer();
     return sent;

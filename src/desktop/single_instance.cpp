@@ -24,7 +24,7 @@ SingleInstance::SingleInstance(QString directory)
     lock_.setStaleLockTime(0);
 }
 
-bool SingleInstance::claim(std::function<void()> on_show)
+bool SingleInstance::claim(ShowCallback on_show)
 {
     QDir().mkpath(directory_);
     remove_abandoned_lock();
@@ -48,9 +48,12 @@ bool SingleInstance::ask_running_copy_to_show()
 {
     // The first copy may still be starting: keep trying for a moment.
     const QString name = QDir(directory_).filePath(QStringLiteral("korvane.socket"));
+    // The launcher's token lets the first copy's window take the focus on
+    // Wayland; this copy ends without using it.
+    const QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
     QDeadlineTimer deadline(hand_over_ms);
     while (!deadline.hasExpired()) {
-        if (send_show_request(name, static_cast<int>(deadline.remainingTime())))
+        if (send_show_request(name, static_cast<int>(deadline.remainingTime()), token))
             return true;
         QThread::msleep(50);
     }

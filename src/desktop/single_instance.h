@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/show_request_channel.h"
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -18,17 +20,19 @@ public:
     // most this long, read to at most this many bytes, and only this many at
     // a time, so that none can fill the memory or use up the descriptors.
     static constexpr int peer_timeout_ms = 2000;
-    static constexpr qint64 max_request_bytes = 64;
+    static constexpr qint64 max_request_bytes = 256;
     static constexpr int max_peers = 8;
 
     // `directory` is private to the user (see default_directory).
     explicit SingleInstance(QString directory);
 
     // True for the first copy, which from now on calls `on_show` whenever a
-    // later copy starts. False for a later copy, after it has asked the first
-    // one to show its window (or given up on reaching it). A lock file whose
-    // owner cannot be confirmed is taken over.
-    bool claim(std::function<void()> on_show);
+    // later copy starts, with the later copy's activation token (empty when
+    // it had none). False for a later copy, after it has asked the first one
+    // to show its window, passing on its own XDG_ACTIVATION_TOKEN (or given
+    // up on reaching it). A lock file whose owner cannot be confirmed is
+    // taken over.
+    bool claim(ShowCallback on_show);
 
     // The directory for the lock and the socket: XDG_RUNTIME_DIR when it is
     // a directory of this user that nobody else can enter, else

@@ -2,6 +2,7 @@
 
 #include "ble/ble_scanner.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -28,9 +29,17 @@ struct CalibrationResult {
     bool operator==(const CalibrationResult&) const = default;
 };
 
+// The argument of "deiconify": the launcher's token that lets the window
+// take the focus on Wayland, or nothing.
+struct ActivationToken {
+    QByteArray value;
+
+    bool operator==(const ActivationToken&) const = default;
+};
+
 // A message for the GUI thread: a kind and the argument that kind carries.
 struct GuiMessage {
-    using Argument = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, BleError>;
+    using Argument = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, BleError, ActivationToken>;
 
     enum class Kind {
         deiconify,
@@ -53,7 +62,10 @@ struct GuiMessage {
     Kind kind = Kind::deiconify;
     Argument argument;
 
-    static GuiMessage deiconify() { return {Kind::deiconify, {}}; }
+    static GuiMessage deiconify(QByteArray activation_token = {})
+    {
+        return {Kind::deiconify, ActivationToken{std::move(activation_token)}};
+    }
     static GuiMessage update_devices(QStringList names) { return {Kind::update_devices, std::move(names)}; }
     static GuiMessage scan_failed(BleError error) { return {Kind::scan_failed, std::move(error)}; }
     static GuiMessage update_live_status(double smoothed, int current, bool locked)

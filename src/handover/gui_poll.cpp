@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "ui/proximity_gui.h"
 
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWindow>
 
@@ -13,6 +14,35 @@ namespace korvane {
 namespace {
 
 constexpr int keep_on_top_ms = 100;
+// A window hidden and shown again at once is not mapped anew.
+constexpr int remap_gap_ms = 200;
+
+void bring_forward(QWidget& window)
+{
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+}
+
+void deiconify_on_wayland(QWidget& window, const QByteArray& activation_token)
+{
+    if (!activation_token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activation_token);
+    if (qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN")) {
+        // Qt sends the token with the activation and removes it; one it did
+        // not send would be stale at the next request, and must not reach
+        // the lock commands either.
+        bring_forward(window);
+        qunsetenv("XDG_ACTIVATION_TOKEN");
+        return;
+    }
+    if (!window.isVisible()) {
+        bring_forward(window);
+        return;
+    }
+    window.hide();
+    QTimer::singleShot(remap_gap_ms, &window, [&window] { bring_forward(window); });
+}
 
 enum class Outcome { handled, window_closed };
 
@@ -26,7 +56,10 @@ Outcome handle(ProximityGUI& window, const GuiMessage& message)
 {
     switch (message.kind) {
     case GuiMessage::Kind::deiconify:
-        deiconify(window);
+        if (const auto* token = argument_as<ActivationToken>(message))
+            deiconify(window, token->value);
+        else
+            deiconify(window);
         break;
     case GuiMessage::Kind::update_devices:
         if (const auto* names = argument_as<QStringList>(message))
@@ -125,8 +158,12 @@ GuiPoll& start_gui_poll(ProximityGUI& window, GuiQueue& queue)
     return *new GuiPoll(window, queue);
 }
 
-void deiconify(QWidget& window)
+void deiconify(QWidget& window, const QByteArray& activation_token)
 {
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        deiconify_on_wayland(window, activation_token);
+        return;
+    }
     window.showNormal();
     window.raise();
     window.activateWindow();

@@ -62,7 +62,7 @@ void verify_later_copy_is_shown(const QTemporaryDir& dir, int& shown)
 {
     const int before = shown;
     SingleInstance later(dir.path());
-    QVERIFY(!later.claim([] {}));
+    QVERIFY(!later.claim([](const QByteArray&) {}));
     QTRY_COMPARE(shown, before + 1);
 }
 
@@ -147,6 +147,8 @@ private slots:
     void lock_of_a_possible_owner_is_kept();
     void peer_requests_data();
     void peer_requests();
+    void later_copy_passes_its_activation_token_data();
+    void later_copy_passes_its_activation_token();
     void socket_is_for_this_user_alone();
     void later_copy_gives_up_on_a_copy_that_does_not_accept();
     void peer_sending_without_a_newline_is_cut_off();
@@ -162,14 +164,14 @@ void TestSingleInstance::second_copy_shows_the_first_and_ends()
     QTemporaryDir dir;
     int shown = 0;
     SingleInstance first(dir.path());
-    QVERIFY(first.claim([&shown] { ++shown; }));
+    QVERIFY(first.claim([&shown](const QByteArray&) { ++shown; }));
 
     SingleInstance second(dir.path());
-    QVERIFY(!second.claim([] { QFAIL("a later copy never listens"); }));
+    QVERIFY(!second.claim([](const QByteArray&) { QFAIL("a later copy never listens"); }));
     QTRY_COMPARE(shown, 1);
 
     SingleInstance third(dir.path());
-    QVERIFY(!third.claim([] {}));
+    QVERIFY(!third.claim([](const QByteArray&) {}));
     QTRY_COMPARE(shown, 2);
 }
 
@@ -187,10 +189,10 @@ void TestSingleInstance::lock_and_socket_of_a_dead_copy_are_taken_over()
     }
     int shown = 0;
     SingleInstance copy(dir.path());
-    QVERIFY(copy.claim([&shown] { ++shown; }));
+    QVERIFY(copy.claim([&shown](const QByteArray&) { ++shown; }));
 
     SingleInstance later(dir.path());
-    QVERIFY(!later.claim([] {}));
+    QVERIFY(!later.claim([](const QByteArray&) {}));
     QTRY_COMPARE(shown, 1);
 }
 
@@ -228,7 +230,7 @@ void TestSingleInstance::unconfirmed_lock_is_taken_over()
     SingleInstance copy(dir.path());
     {
         CapturedStdout out;
-        QVERIFY(copy.claim([&shown] { ++shown; }));
+        QVERIFY(copy.claim([&shown](const QByteArray&) { ++shown; }));
         QCOMPARE(out.lines(), QStringList{line});
     }
     verify_later_copy_is_shown(dir, shown);
@@ -262,7 +264,7 @@ void TestSingleInstance::lock_of_a_possible_owner_is_kept()
 
     SingleInstance copy(dir.path());
     CapturedStdout out;
-    QVERIFY(!copy.claim([] {}));
+    QVERIFY(!copy.claim([](const QByteArray&) {}));
     QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Korvane już działa, ale nie odpowiada.")});
     QFile lock(lock_path(dir));
     QVERIFY(lock.open(QIODevice::ReadOnly));
@@ -273,13 +275,24 @@ void TestSingleInstance::peer_requests_data()
 {
     QTest::addColumn<QList<QByteArray>>("chunks");
     QTest::addColumn<int>("shown");
+    QTest::addColumn<QByteArray>("token");
 
-    QTest::newRow("whole") << QList<QByteArray>{"deiconify\n"} << 1;
-    QTest::newRow("in pieces") << QList<QByteArray>{"dei", "coni", "fy\n"} << 1;
-    QTest::newRow("another line") << QList<QByteArray>{"hello\n"} << 0;
-    QTest::newRow("the request with more after it") << QList<QByteArray>{"deiconify now\n"} << 0;
-    QTest::newRow("the request without its end") << QList<QByteArray>{"deiconify"} << 0;
-    QTest::newRow("an empty line") << QList<QByteArray>{"\n"} << 0;
+    const QByteArray longest(max_activation_token_bytes, 'k');
+    QTest::newRow("whole") << QList<QByteArray>{"deiconify\n"} << 1 << QByteArray();
+    QTest::newRow("in pieces") << QList<QByteArray>{"dei", "coni", "fy\n"} << 1 << QByteArray();
+    QTest::newRow("with a token") << QList<QByteArray>{"deiconify kwin-1_a.b:c/d+e=\n"} << 1
+                                  << QByteArray("kwin-1_a.b:c/d+e=");
+    QTest::newRow("with the longest token") << QList<QByteArray>{"deiconify " + longest + "\n"} << 1 << longest;
+    QTest::newRow("a token too long") << QList<QByteArray>{"deiconify " + longest + "k\n"} << 0 << QByteArray();
+    QTest::newRow("a token with a space") << QList<QByteArray>{"deiconify a b\n"} << 0 << QByteArray();
+    QTest::newRow("an empty token") << QList<QByteArray>{"deiconify \n"} << 0 << QByteArray();
+    QTest::newRow("a token with a control") << QList<QByteArray>{"deiconify a\x1b[2J\n"} << 0 << QByteArray();
+    QTest::newRow("a token beyond ASCII") << QList<QByteArray>{"deiconify \xc5\xbc\n"} << 0 << QByteArray();
+    QTest::newRow("a tab for the space") << QList<QByteArray>{"deiconify\tnow\n"} << 0 << QByteArray();
+    QTest::newRow("another line") << QList<QByteArray>{"hello\n"} << 0 << QByteArray();
+    QTest::newRow("the word run on") << QList<QByteArray>{"deiconifynow\n"} << 0 << QByteArray();
+    QTest::newRow("the request without its end") << QList<QByteArray>{"deiconify"} << 0 << QByteArray();
+    QTest::newRow("an empty line") << QList<QByteArray>{"\n"} << 0 << QByteArray();
 }
 
 // Each peer is closed after its line, whether it asked properly or not; a
@@ -288,11 +301,16 @@ void TestSingleInstance::peer_requests()
 {
     QFETCH(QList<QByteArray>, chunks);
     QFETCH(int, shown);
+    QFETCH(QByteArray, token);
 
     QTemporaryDir dir;
     int seen = 0;
+    QByteArrayList tokens;
     SingleInstance first(dir.path());
-    QVERIFY(first.claim([&seen] { ++seen; }));
+    QVERIFY(first.claim([&seen, &tokens](const QByteArray& received) {
+        ++seen;
+        tokens << received;
+    }));
     {
         RawLocalPeer peer(socket_path(dir));
         QVERIFY(peer.connected());
@@ -305,16 +323,49 @@ void TestSingleInstance::peer_requests()
             QTRY_VERIFY_WITH_TIMEOUT(peer.closed_by_server(), 10000);
     }
     QTRY_COMPARE(seen, shown);
+    if (shown != 0)
+        QCOMPARE(tokens.first(), token);
     // Whatever the peer did, the next copy still gets through.
     verify_later_copy_is_shown(dir, seen);
     QCOMPARE(seen, shown + 1);
+}
+
+// A later copy passes on the token its launcher gave it, and only one that
+// can travel; the first copy gets exactly that.
+void TestSingleInstance::later_copy_passes_its_activation_token_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QByteArray>("received");
+
+    QTest::newRow("none") << QByteArray() << QByteArray();
+    QTest::newRow("the launcher's") << QByteArray("gnome-shell/Korvane/1234-5-host_TIME42")
+                                    << QByteArray("gnome-shell/Korvane/1234-5-host_TIME42");
+    QTest::newRow("one that cannot travel") << QByteArray("two words") << QByteArray();
+}
+
+void TestSingleInstance::later_copy_passes_its_activation_token()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, received);
+
+    QTemporaryDir dir;
+    QByteArrayList tokens;
+    SingleInstance first(dir.path());
+    QVERIFY(first.claim([&tokens](const QByteArray& token) { tokens << token; }));
+    {
+        const Environment launcher("XDG_ACTIVATION_TOKEN", environment);
+        SingleInstance later(dir.path());
+        QVERIFY(!later.claim([](const QByteArray&) { QFAIL("a later copy never listens"); }));
+    }
+    QTRY_COMPARE(tokens.size(), 1);
+    QCOMPARE(tokens.first(), received);
 }
 
 void TestSingleInstance::socket_is_for_this_user_alone()
 {
     QTemporaryDir dir;
     SingleInstance first(dir.path());
-    QVERIFY(first.claim([] {}));
+    QVERIFY(first.claim([](const QByteArray&) {}));
     struct stat entry {};
     QCOMPARE(::lstat(QFile::encodeName(socket_path(dir)).constData(), &entry), 0);
     QVERIFY(S_ISSOCK(entry.st_mode));
@@ -351,7 +402,7 @@ void TestSingleInstance::later_copy_gives_up_on_a_copy_that_does_not_accept()
     std::atomic<int> first = -1;
     std::thread later([&dir, &first] {
         SingleInstance copy(dir.path());
-        first = copy.claim([] {}) ? 1 : 0;
+        first = copy.claim([](const QByteArray&) {}) ? 1 : 0;
     });
     const bool answered = QTest::qWaitFor([&first] { return first.load() != -1; }, 20000);
     // Closing the socket releases a connect that waits, so that the thread ends.
@@ -367,7 +418,7 @@ void TestSingleInstance::peer_sending_without_a_newline_is_cut_off()
     QTemporaryDir dir;
     int shown = 0;
     SingleInstance first(dir.path());
-    QVERIFY(first.claim([&shown] { ++shown; }));
+    QVERIFY(first.claim([&shown](const QByteArray&) { ++shown; }));
 
     // Offered without end: a copy that reads it all would take every byte.
     RawLocalPeer peer(socket_path(dir));
@@ -392,7 +443,7 @@ void TestSingleInstance::peers_beyond_the_cap_and_idle_ones_are_dropped()
     QTemporaryDir dir;
     int shown = 0;
     SingleInstance first(dir.path());
-    QVERIFY(first.claim([&shown] { ++shown; }));
+    QVERIFY(first.claim([&shown](const QByteArray&) { ++shown; }));
 
     // Idle peers fill every place; one more, though it asks properly, is
     // closed unheard.
