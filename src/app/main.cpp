@@ -11,6 +11,7 @@
 #include "desktop/session_bus_probe.h"
 #include "desktop/single_instance.h"
 #include "desktop/tray.h"
+#include "desktop/tray_host_watch.h"
 #include "desktop/window_state_watch.h"
 #include "handover/gui_poll.h"
 #include "handover/gui_queue.h"
@@ -28,6 +29,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 using namespace korvane;
@@ -181,11 +183,37 @@ int main(int argc, char* argv[])
     install_quit_signals([&tray] { tray.on_tray_exit(); });
 
     // Started hidden (as at login), the window waits in the tray; without
-    // a tray nothing could bring it up, so it shows as usual.
-    const auto place_in_tray = [&] {
-        in_tray = tray.setup_tray();
-        if (command_line.hidden && !in_tray && app_gui)
+    // a tray nothing could bring it up, so it shows as usual. A panel that
+    // starts later, or comes back after a restart, gets the icon then, and
+    // closing hides to the tray from then on; while it is gone, closing
+    // minimises, and a window hidden in it comes to the taskbar.
+    std::unique_ptr<TrayHostWatch> tray_hosts;
+    bool tray_answered = false;
+    bool tray_through_host = false;
+    const auto on_tray_host = [&](bool host) {
+        const bool first = !tray_answered;
+        tray_answered = true;
+        if (host && !in_tray) {
+            in_tray = tray.setup_tray(true);
+            tray_through_host = in_tray;
+            if (in_tray && !first)
+                log_line(QStringLiteral("[Core] Zasobnik systemowy jest dostępny: zamknięcie okna chowa je teraz do "
+                                        "zasobnika."));
+        } else if (!host && first) {
+            // An X11 tray of the old kind, or none.
+            in_tray = tray.setup_tray(false);
+        } else if (!host && in_tray && tray_through_host) {
+            in_tray = false;
+            log_line(QStringLiteral("[Core] Zasobnik systemowy zniknął: zamknięcie okna minimalizuje je, dopóki "
+                                    "zasobnik nie wróci."));
+            if (app_gui && !app_gui->isVisible())
+                app_gui->showMinimized();
+        }
+        if (first && command_line.hidden && !in_tray && app_gui)
             app_gui->show();
+    };
+    const auto place_in_tray = [&] {
+        tray_hosts = std::make_unique<TrayHostWatch>(session_bus.connection(), on_tray_host);
     };
     // The tray asks the session bus whether a tray exists and loads its
     // image; the first frame needs neither. A window shown at start comes

@@ -1,6 +1,7 @@
 #include "desktop/tray.h"
 
 #include "core/log.h"
+#include "desktop/xembed_tray.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,8 +62,12 @@ QImage Tray::create_tray_image(const QString& resource_dir)
     return drawn;
 }
 
-bool Tray::setup_tray()
+bool Tray::setup_tray(bool host)
 {
+    if (!icon_ && !host && !xembed_tray_present()) {
+        log_line(QStringLiteral("Tray creation failed: brak zasobnika systemowego na tym pulpicie"));
+        return false;
+    }
     icon().setIcon(QIcon(QPixmap::fromImage(create_tray_image(resource_dir_))));
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log_line(QStringLiteral("Tray creation failed: brak zasobnika systemowego na tym pulpicie"));

@@ -30,8 +30,12 @@ public:
     Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks);
 
     // Shows the icon. False, with one log line, when the desktop has no tray
-    // to show it in.
-    bool setup_tray();
+    // to show it in: `host` tells whether a panel's tray (a StatusNotifier
+    // host) is on the session bus; off that, only an X11 tray of the old
+    // kind can show it. Without either the icon is not even made: Qt would
+    // keep that first "no tray" for the whole run, and a panel that starts
+    // later would never get the icon. Call again when a host comes.
+    bool setup_tray(bool host);
 
     // "logo.png" of the resource directory, or a drawn blue disc on black.
     static QImage create_tray_image(const QString& resource_dir);

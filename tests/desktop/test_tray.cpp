@@ -181,7 +181,7 @@ void TestTray::no_tray_on_this_desktop_is_reported()
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
     TrayRig rig;
     CapturedStdout out;
-    QVERIFY(!rig.tray.setup_tray());
+    QVERIFY(!rig.tray.setup_tray(false));
     QCOMPARE(out.lines().size(), 1);
     QVERIFY2(out.lines().first().startsWith(QStringLiteral("Tray creation failed: ")), qPrintable(out.lines().first()));
     QVERIFY(!rig.tray.icon().isVisible());

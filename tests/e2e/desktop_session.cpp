@@ -51,9 +51,9 @@ DesktopSession::~DesktopSession()
     end(x_server_);
 }
 
-bool DesktopSession::start()
+bool DesktopSession::start(bool with_tray)
 {
-    return start_x_server() && start_session_bus() && start_watcher();
+    return start_x_server() && start_session_bus() && (!with_tray || start_watcher());
 }
 
 bool DesktopSession::start_x_server()
@@ -155,7 +155,10 @@ bool DesktopSession::start_watcher()
                                  {QStringLiteral("ProtocolVersion"), 0},
                                  {QStringLiteral("RegisteredStatusNotifierItems"), QStringList{}}};
     add_properties << watcher_name << properties;
-    for (const QDBusMessage& call : {add_method, add_properties}) {
+    // As a watcher does once a panel registers as the host.
+    auto announce = QDBusMessage::createMethodCall(watcher_name, watcher_path, mock_interface, QStringLiteral("EmitSignal"));
+    announce << watcher_name << QStringLiteral("StatusNotifierHostRegistered") << QString() << QVariantList{};
+    for (const QDBusMessage& call : {add_method, add_properties, announce}) {
         const QDBusMessage reply = session_bus_.call(call);
         if (reply.type() == QDBusMessage::ErrorMessage) {
             error_ = reply.errorMessage();
@@ -243,6 +246,36 @@ d.flush()
     return python_xlib(QString::fromLatin1(script), {QString::number(window)}).has_value();
 }
 
+bool DesktopSession::close_window_sees_it_minimised(qulonglong window)
+{
+    // Listens on the root window before the close, so that the request
+    // cannot pass unseen; a ceiling, not a wait of its own.
+    static const char* script = R"(
+import sys, time
+from Xlib import display, X, protocol
+d = display.Display()
+root = d.screen().root
+root.change_attributes(event_mask=X.StructureNotifyMask)
+w = d.create_resource_object('window', int(sys.argv[1]))
+change_state = d.intern_atom('WM_CHANGE_STATE')
+w.send_event(protocol.event.ClientMessage(window=w, client_type=d.intern_atom('WM_PROTOCOLS'),
+             data=(32, [d.intern_atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0])), event_mask=X.NoEventMask)
+d.flush()
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    if not d.pending_events():
+        time.sleep(0.02)
+        continue
+    e = d.next_event()
+    if e.type == X.ClientMessage and e.client_type == change_state and e.window.id == w.id and e.data[1][0] == 3:
+        print('iconic')
+        sys.exit(0)
+sys.exit(1)
+)";
+    const auto seen = python_xlib(QString::fromLatin1(script), {QString::number(window)});
+    return seen && seen->trimmed() == "iconic";
+}
+
 QByteArray DesktopSession::region_digest(qulonglong window, const QRect& region)
 {
     static const char* script = R"(
@@ -266,7 +299,7 @@ std::optional<QByteArray> DesktopSession::python_xlib(const QString& script, con
     environment.insert(QStringLiteral("DISPLAY"), display_);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), script} + arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return std::nullopt;
     return process.readAllStandardOutput();
 }

@@ -23,7 +23,10 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
-    bool start();
+    // Without `with_tray`, the tray's watcher is left for start_tray() to
+    // start later, as a panel that comes after the program.
+    bool start(bool with_tray = true);
+    bool start_tray() { return start_watcher(); }
     QString error() const { return error_; }
 
     QString display() const { return display_; }
@@ -50,6 +53,9 @@ public:
     qulonglong visible_window(const QString& title);
     // Asks a window to close, as a window manager's close button does.
     bool close_window(qulonglong window);
+    // Asks a window to close, and whether the window then asked the window
+    // manager to minimise it (ICCCM's WM_CHANGE_STATE to IconicState).
+    bool close_window_sees_it_minimised(qulonglong window);
     // A digest of the pixels that a window shows in `region` (window
     // coordinates), or nothing when they could not be read.
     QByteArray region_digest(qulonglong window, const QRect& region);

@@ -216,7 +216,9 @@ void TestStartSwitches::start_follows_the_switches()
         QTRY_VERIFY_WITH_TIMEOUT(desktop_->registered_tray_items().size() > trays_before, patience_ms);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(started), patience_ms);
-        QVERIFY(QString::fromUtf8(output).contains(QStringLiteral("Tray creation failed")));
+        // The bus's answer about a tray comes after the start's line.
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(output).contains(QStringLiteral("Tray creation failed")),
+                                 patience_ms);
     }
 
     if (protection) {

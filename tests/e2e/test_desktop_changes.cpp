@@ -1,7 +1,8 @@
-// The real program on an X server that goes away: as in a crash of the
-// display while the session goes on (the program comes back as it was), and
-// as in a logout (the program, the display, BlueZ and both buses end at
-// once, and the program must end without a crash). BlueZ is mocked on a
+// The real program on a desktop that changes under it: an X server that goes
+// away, as in a crash of the display while the session goes on (the program
+// comes back as it was), and as in a logout (the program, the display, BlueZ
+// and both buses end at once, and the program must end without a crash); a
+// panel's tray that starts after the program. BlueZ is mocked on a
 // private system bus; the followed device stays silent throughout, so the
 // watchdog shows that protection runs, and stand-in lock commands that fail
 // keep a retry of the lock pending.
@@ -49,7 +50,7 @@ struct Rig {
         }
     }
 
-    bool start(const QStringList& arguments)
+    bool start(const QStringList& arguments, bool with_tray = true)
     {
         if (!system_bus->ok())
             return fail(system_bus->error());
@@ -59,7 +60,7 @@ struct Rig {
             || bluez->add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Telefon"))
                    .isEmpty())
             return fail(QStringLiteral("the BlueZ mock took no device"));
-        if (!desktop->start())
+        if (!desktop->start(with_tray))
             return fail(desktop->error());
         QDir root(dir.path());
         if (!root.mkpath(QStringLiteral("bin")) || !root.mkpath(QStringLiteral("work")) || !root.mkpath(QStringLiteral("run")))
@@ -139,16 +140,17 @@ private:
 
 } // namespace
 
-class TestDisplayLoss : public QObject {
+class TestDesktopChanges : public QObject {
     Q_OBJECT
 
 private slots:
     void a_display_that_comes_back_gets_the_program_back_as_it_was();
     void a_session_that_ends_while_the_display_is_gone_ends_the_program();
     void logout_like_teardowns_never_crash();
+    void a_tray_that_starts_later_gets_the_icon();
 };
 
-void TestDisplayLoss::a_display_that_comes_back_gets_the_program_back_as_it_was()
+void TestDesktopChanges::a_display_that_comes_back_gets_the_program_back_as_it_was()
 {
     Rig rig;
     QVERIFY2(rig.start({QStringLiteral("--hidden"), QStringLiteral("--protect")}), qPrintable(rig.error));
@@ -185,7 +187,7 @@ void TestDisplayLoss::a_display_that_comes_back_gets_the_program_back_as_it_was(
     QCOMPARE(rig.count(up_line), 2);
 }
 
-void TestDisplayLoss::a_session_that_ends_while_the_display_is_gone_ends_the_program()
+void TestDesktopChanges::a_session_that_ends_while_the_display_is_gone_ends_the_program()
 {
     Rig rig;
     QVERIFY2(rig.start({}), qPrintable(rig.error));
@@ -207,7 +209,7 @@ void TestDisplayLoss::a_session_that_ends_while_the_display_is_gone_ends_the_pro
     QCOMPARE(rig.count(up_line), 1);
 }
 
-void TestDisplayLoss::logout_like_teardowns_never_crash()
+void TestDesktopChanges::logout_like_teardowns_never_crash()
 {
     const int rounds = qEnvironmentVariableIsSet("KORVANE_TEARDOWN_ROUNDS")
                            ? qEnvironmentVariableIntValue("KORVANE_TEARDOWN_ROUNDS")
@@ -243,5 +245,30 @@ void TestDisplayLoss::logout_like_teardowns_never_crash()
     }
 }
 
-QTEST_GUILESS_MAIN(TestDisplayLoss)
-#include "test_display_loss.moc"
+void TestDesktopChanges::a_tray_that_starts_later_gets_the_icon()
+{
+    Rig rig;
+    QVERIFY2(rig.start({QStringLiteral("--hidden")}, false), qPrintable(rig.error));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.count(up_line), 1, patience_ms);
+    // No tray yet: the hidden start shows the window, and closing it
+    // minimises it.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.count(QStringLiteral("Tray creation failed")), 1, patience_ms);
+    qulonglong window = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((window = rig.desktop->visible_window(QStringLiteral("Korvane"))) != 0, patience_ms);
+    QVERIFY(rig.desktop->close_window_sees_it_minimised(window));
+    QVERIFY(rig.desktop->visible_window(QStringLiteral("Korvane")) != 0);
+
+    // The panel comes: the icon goes to it, and closing hides to it.
+    QVERIFY2(rig.desktop->start_tray(), qPrintable(rig.desktop->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop->registered_tray_items().size(), 1, patience_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.count(QStringLiteral("[Core] Zasobnik systemowy jest dostępny")), 1, patience_ms);
+    const QString service = rig.desktop->registered_tray_items().first();
+    QVERIFY(rig.desktop->activate_tray_item(service));
+    QTRY_VERIFY_WITH_TIMEOUT((window = rig.desktop->visible_window(QStringLiteral("Korvane"))) != 0, patience_ms);
+    QVERIFY(rig.desktop->close_window(window));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.desktop->visible_window(QStringLiteral("Korvane")), 0ULL, patience_ms);
+    QCOMPARE(rig.count(QStringLiteral("Tray creation failed")), 1);
+}
+
+QTEST_GUILESS_MAIN(TestDesktopChanges)
+#include "test_desktop_changes.moc"
