@@ -6,7 +6,7 @@
 # not compile, after checking them all.
 #
 # The Windows build is every source under src/ except those that CMake picks
-# for other systems: *_posix.cpp, *_xdg.cpp, *_macos.cpp, the BlueZ backend,
+# for other systems: *_posix.cpp, *_linux.cpp, *_xcb.cpp, *_xdg.cpp, *_macos.cpp, the BlueZ backend,
 # windows_lock_unavailable.cpp and the backends' entry points other than Qt
 # Bluetooth's (src/CMakeLists.txt, src/ble/CMakeLists.txt). A new file for
 # another system that is not named so shows up here as a failure.
@@ -36,7 +36,7 @@ for module in QtCore QtGui QtWidgets QtDBus QtNetwork QtBluetooth; do
 done
 
 mapfile -t sources < <(cd "$root" && find src -name '*.cpp' \
-  ! -name '*_posix.cpp' ! -name '*_xdg.cpp' ! -name '*_macos.cpp' \
+  ! -name '*_posix.cpp' ! -name '*_linux.cpp' ! -name '*_xcb.cpp' ! -name '*_xdg.cpp' ! -name '*_macos.cpp' \
   ! -path 'src/ble/bluez/*' ! -name windows_lock_unavailable.cpp \
   ! -name create_bluez_backend.cpp ! -name create_unavailable_backend.cpp | sort)
 
