@@ -65,8 +65,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-color-emoji")
 # BlueZ is the Bluetooth service it listens through; xdg-screensaver is its
-# first way to lock.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, xdg-utils")
+# first way to lock. Qt's Wayland platform makes it a native window on
+# Wayland desktops, so that it behaves the same whatever else is installed
+# (without it, Qt falls back to XWayland where there is one).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez, xdg-utils, qt6-wayland")
 # The long description, in English and in Polish, under the summary above
 # ("." stands for an empty line in a control file).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korvane follows one Bluetooth LE device that you pick by its advertised name

@@ -75,6 +75,10 @@ depends=$(field Depends)
 for package in libqt6core6 libqt6widgets6 libqt6dbus6 libqt6gui6 fonts-noto-color-emoji; do
   grep -Eq "(^|, )$package(t64)?( \(|,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
+recommends=$(field Recommends)
+for package in bluez xdg-utils qt6-wayland; do
+  grep -Eq "(^|, )$package( \(|,|$)" <<<"$recommends" || fail "Recommends lacks $package: $recommends"
+done
 description=$(field Description)
 grep -q 'Bluetooth LE device' <<<"$description" || fail "no English description: $description"
 grep -q 'Blokada zbliżeniowa' <<<"$description" || fail "no Polish description: $description"
