@@ -39,9 +39,11 @@ case "${1:-}" in
     # process. They depend on orderings made inside Qt (QThread::wait on
     # a thread that has already ended, queued events, the X11 and D-Bus
     # threads) that an uninstrumented Qt does not show the runtime.
-    # The real-stack and real-locker tests are left out for the reasons given
-    # under --sanitize.
-    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_bluez_parse|test_realstack|test_real_lockers)$')
+    # test_desktop_changes runs the real program like test_end_to_end, and
+    # test_tray_host_watch serves D-Bus from inside the test process like
+    # test_bluez_parse. The real-stack and real-locker tests are left out for
+    # the reasons given under --sanitize.
+    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_desktop_changes|test_bluez_parse|test_tray_host_watch|test_realstack|test_real_lockers)$')
     ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
