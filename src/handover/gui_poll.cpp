@@ -40,6 +40,9 @@ void deiconify_on_wayland(QWidget& window, const QByteArray& activation_token)
         bring_forward(window);
         return;
     }
+    // In front with the focus already: mapping it anew would only flicker.
+    if (window.isActiveWindow())
+        return;
     window.hide();
     QTimer::singleShot(remap_gap_ms, &window, [&window] { bring_forward(window); });
 }
