@@ -1,10 +1,12 @@
 // Qt ends the program with exit() when the display connection breaks. The
-// cases run in a child process each, which does what the program does
-// (a thread at work, static objects made after the watch was armed) and
-// then calls exit(); the test reads its status and what it wrote.
+// cases run in a process of their own each (this program, started again
+// with --exit-case), which does what the program does (a thread at work,
+// static objects made after the watch was armed) and then calls exit(); the
+// test reads its status and what it wrote.
 #include "desktop/display_loss_exit.h"
 #include "desktop/supervised_state.h"
 
+#include <QProcess>
 #include <QTest>
 
 #include <atomic>
@@ -12,18 +14,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include <sys/wait.h>
+#include <cstring>
+
 #include <unistd.h>
 
 using namespace korvane;
 
 namespace {
 
-int output_fd = -1;
-
 void say(const char* word)
 {
-    [[maybe_unused]] const auto written = ::write(output_fd, word, std::char_traits<char>::length(word));
+    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, word, std::char_traits<char>::length(word));
 }
 
 // Made after the watch was armed, as Qt's own statics are when the worker
@@ -84,29 +85,27 @@ void TestDisplayLossExit::exit_while_armed_ends_at_once()
     QFETCH(int, status);
     QFETCH(QByteArray, said);
 
-    int channel[2];
-    QCOMPARE(::pipe(channel), 0);
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        ::close(channel[0]);
-        output_fd = channel[1];
-        act(static_cast<Arming>(arming), code);
-        ::_exit(99);
-    }
-    ::close(channel[1]);
-    QByteArray got;
-    char bytes[256];
-    for (ssize_t n; (n = ::read(channel[0], bytes, sizeof bytes)) > 0;)
-        got.append(bytes, n);
-    ::close(channel[0]);
-    int wait_status = 0;
-    QCOMPARE(::waitpid(child, &wait_status, 0), child);
-    QVERIFY2(WIFEXITED(wait_status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(wait_status))));
-    QCOMPARE(WEXITSTATUS(wait_status), status);
-    QCOMPARE(got, said);
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--exit-case"), QString::number(arming), QString::number(code)});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), status);
+    const QByteArray output = child.readAllStandardOutput();
+    // The log line comes first when the watch acted.
+    const QByteArray logged = "[Core] Połączenie z ekranem zostało zerwane; Korvane kończy pracę.\n";
+    const bool acted = status == display_lost_status;
+    QCOMPARE(output, acted ? logged + said : said);
 }
 
-QTEST_GUILESS_MAIN(TestDisplayLossExit)
+int main(int argc, char* argv[])
+{
+    if (argc == 4 && std::strcmp(argv[1], "--exit-case") == 0) {
+        act(static_cast<Arming>(std::atoi(argv[2])), std::atoi(argv[3]));
+        return 99;
+    }
+    QCoreApplication app(argc, argv);
+    TestDisplayLossExit test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_display_loss_exit.moc"
