@@ -83,7 +83,9 @@ int main(int argc, char* argv[])
     std::optional<PlatformOffTheSessionBus> platform_off_the_bus;
     if (!bus_answers)
         platform_off_the_bus.emplace();
+    auto start_guard = std::make_unique<DisplayStartGuard>();
     QApplication app(argc, argv);
+    start_guard.reset();
     platform_off_the_bus.reset();
     QApplication::setApplicationName(QStringLiteral("Korvane"));
     // Ties the windows to the launcher, so that desktops show its icon.

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "desktop/supervised_state.h"
 
+#include <QtGlobal>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,36 @@ struct ExitWatch {
     }
 };
 
+// The handler Qt had before the guard's: only a function pointer can be
+// installed, so it is kept here.
+QtMessageHandler handler_before_start = nullptr;
+
+void on_start_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        if (handler_before_start)
+            handler_before_start(type, context, message);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    log_line(QStringLiteral("[Core] Nie można połączyć się z ekranem; Korvane kończy pracę."));
+    std::fflush(nullptr);
+    std::_Exit(display_lost_status);
+}
+
 } // namespace
+
+DisplayStartGuard::DisplayStartGuard()
+{
+    handler_before_start = qInstallMessageHandler(on_start_message);
+}
+
+DisplayStartGuard::~DisplayStartGuard()
+{
+    qInstallMessageHandler(handler_before_start);
+}
 
 void arm_display_loss_exit(std::function<void()> words)
 {

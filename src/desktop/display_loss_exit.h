@@ -15,4 +15,17 @@ namespace korvane {
 void arm_display_loss_exit(std::function<void()> last_words);
 void disarm_display_loss_exit();
 
+// Qt ends a start that cannot reach its display with qFatal(), which aborts
+// and leaves a core dump behind (a display that is going away as the
+// program starts, or none at all). While this lives, such an end prints
+// Qt's words, logs, and ends with display_lost_status instead. Made and
+// ended on the GUI thread, around the application object's construction.
+class DisplayStartGuard {
+public:
+    DisplayStartGuard();
+    ~DisplayStartGuard();
+    DisplayStartGuard(const DisplayStartGuard&) = delete;
+    DisplayStartGuard& operator=(const DisplayStartGuard&) = delete;
+};
+
 } // namespace korvane

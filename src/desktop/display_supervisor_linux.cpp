@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,17 @@ bool supervision_applies(char** argv)
     return is_display_platform(platform) && !sockets_of_this_session().isEmpty();
 }
 
-bool answers(const QString& socket_name)
+// The first words of each protocol: Wayland's wl_display.sync (object 1,
+// request 0, 12 bytes, the new callback's id 2), answered by the callback's
+// done and the id's deletion; X11's connection setup (little-endian,
+// version 11.0, no authorisation), answered by a success, a refusal or a
+// request to authenticate, each of which only a live server sends.
+const QByteArray wayland_hello = QByteArray::fromHex("01000000" "00000c00" "02000000");
+const QByteArray x11_hello = QByteArray::fromHex("6c00" "0b00" "0000" "0000" "0000" "0000");
+// A display that has taken the connection answers within this.
+constexpr int answer_ms = 1000;
+
+bool answers(const QString& socket_name, bool wayland)
 {
     const QByteArray name = QFile::encodeName(socket_name);
     const bool abstract = name.startsWith('@');
@@ -88,20 +99,32 @@ bool answers(const QString& socket_name)
         address.sun_path[0] = '\0';
     const auto length = static_cast<socklen_t>(abstract ? offsetof(sockaddr_un, sun_path) + name.size()
                                                         : sizeof address);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    // A listening display takes the connection at once, or queues it.
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-    const bool taken = result == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    // A socket that takes the connection is not enough: one whose server is
+    // just dying can still take it. Only an answer to the protocol's first
+    // words counts.
+    const timeval bound{answer_ms / 1000, (answer_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    const QByteArray& hello = wayland ? wayland_hello : x11_hello;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0
+        && ::send(fd, hello.constData(), static_cast<size_t>(hello.size()), MSG_NOSIGNAL) == hello.size()) {
+        pollfd readable{fd, POLLIN, 0};
+        char first = 0;
+        answered = ::poll(&readable, 1, answer_ms) == 1 && ::recv(fd, &first, 1, MSG_DONTWAIT) == 1;
+    }
     ::close(fd);
-    return taken;
+    return answered;
 }
 
 bool display_answers()
 {
+    const QStringList wayland = display_sockets(qEnvironmentVariable("WAYLAND_DISPLAY"),
+                                                qEnvironmentVariable("XDG_RUNTIME_DIR"), QString());
     for (const QString& socket : sockets_of_this_session()) {
-        if (answers(socket))
+        if (answers(socket, wayland.contains(socket)))
             return true;
     }
     return false;

@@ -89,7 +89,11 @@ void TestProgramSwitches::a_start_of_the_window_fails_here()
                                            ::setrlimit(RLIMIT_CORE, &none);
                                        });
     QVERIFY(run.finished);
-    QVERIFY2(run.exit_status != QProcess::NormalExit || run.exit_code != 0, qPrintable(run.output + run.errors));
+    // Not Qt's abort: a line of the program's own and the status of a
+    // display that could not be reached.
+    QVERIFY2(run.exit_status == QProcess::NormalExit && run.exit_code == 75, qPrintable(run.output + run.errors));
+    QVERIFY2(run.output.contains(QStringLiteral("[Core] Nie można połączyć się z ekranem; Korvane kończy pracę.")),
+             qPrintable(run.output));
     QVERIFY(!run.output.contains(QStringLiteral("System włączony")));
 }
 
