@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh run|test|package|windows|debian13
 set -euo pipefail
 
-build=(g++ cmake ninja-build qt6-base-dev)
+build=(g++ cmake ninja-build qt6-base-dev libxcb1-dev)
 # fonts-dejavu-core: the font the window's texts fall back to on Linux, which
 # the tests measure the status texts in.
 runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
@@ -21,11 +21,15 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # bluetoothctl, btmgmt and btmon from the host's root; python3-dbus for its
 # measuring client, python3-gi for the agent that pairs the emulated phone;
 # xz-utils unpacks the kernel's modules where they are compressed (Debian 13).
+# The Wayland desktops' test (tests/wayland): Qt's Wayland platform, KWin and
+# GNOME Shell (above) headless, the AppIndicator extension as GNOME's tray;
+# libwayland-dev, wayland-protocols and pkgconf build its other window.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
   dpkg-dev desktop-file-utils appstream lintian
   xdg-utils xscreensaver mate-screensaver cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0
   gir1.2-caribou-1.0 gnome-shell gjs
-  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils bluez bluez-test-tools python3-dbus python3-gi)
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils bluez bluez-test-tools python3-dbus python3-gi
+  qt6-wayland kwin-wayland gnome-shell-extension-appindicator libwayland-dev wayland-protocols pkgconf)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # debootstrap: the Debian 13 root that scripts/debian13.sh runs the suite in.

@@ -21,8 +21,11 @@ case "${1:-}" in
     # checks (watchdog, lock delay) into tests of the emulator, and the
     # plain run covers the same code. Nor the real screen lockers: they are
     # whole desktops that take minutes, and the lock code they drive runs
-    # under the sanitizers in test_lock_attempt and test_lock_desktops.
-    skip=(-E '^(test_realstack|test_real_lockers)$')
+    # under the sanitizers in test_lock_attempt and test_lock_desktops. Nor
+    # the Wayland desktops, whole compositors too, whose judge is the
+    # compositor's view of the window; the program's own code on that path
+    # runs under the sanitizers in test_desktop_changes and the unit tests.
+    skip=(-E '^(test_realstack|test_real_lockers|test_wayland_desktops)$')
     ;;
   --tsan)
     dir="$root/build-tsan"
@@ -43,7 +46,7 @@ case "${1:-}" in
     # test_tray_host_watch serves D-Bus from inside the test process like
     # test_bluez_parse. The real-stack and real-locker tests are left out for
     # the reasons given under --sanitize.
-    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_desktop_changes|test_bluez_parse|test_tray_host_watch|test_realstack|test_real_lockers)$')
+    skip=(-E '^(test_worker_loop|test_end_to_end|test_start_switches|test_desktop_changes|test_bluez_parse|test_tray_host_watch|test_realstack|test_real_lockers|test_wayland_desktops)$')
     ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac

@@ -33,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from process_groups import end_process_groups  # noqa: E402  (found through the path above)
+
 # Ceilings, never waits of their own: every wait below ends as soon as what
 # it waits for has happened.
 START_CEILING = 120.0   # a locker or a bus coming up, on a loaded machine
@@ -267,22 +270,7 @@ class Desktop:
     def close(self):
         for connection in self.connections.values():
             connection.close()
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-        deadline = time.monotonic() + 10
-        for process in reversed(self.processes):
-            try:
-                process.wait(max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(process.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                process.wait()
+        end_process_groups(self.processes)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def tail_logs(self, lines=15):
