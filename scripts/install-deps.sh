@@ -23,13 +23,16 @@ runtime=(dbus fonts-noto-color-emoji fonts-dejavu-core)
 # xz-utils unpacks the kernel's modules where they are compressed (Debian 13).
 # The Wayland desktops' test (tests/wayland): Qt's Wayland platform, KWin and
 # GNOME Shell (above) headless, the AppIndicator extension as GNOME's tray;
-# libwayland-dev, wayland-protocols and pkgconf build its other window.
+# libwayland-dev, wayland-protocols and pkgconf build its other window;
+# qtwayland5: Qt 5's Wayland platform, which KWin 5's lock screen greeter
+# (kscreenlocker_greet) needs to show itself.
 testing=(python3 python3-dbusmock python3-xlib dbus-daemon dbus-bin xvfb xdotool qt6-connectivity-dev
   dpkg-dev desktop-file-utils appstream lintian
   xdg-utils xscreensaver mate-screensaver cinnamon-screensaver cinnamon-common gir1.2-cvc-1.0
   gir1.2-caribou-1.0 gnome-shell gjs
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod xz-utils bluez bluez-test-tools python3-dbus python3-gi
-  qt6-wayland kwin-wayland gnome-shell-extension-appindicator libwayland-dev wayland-protocols pkgconf)
+  qt6-wayland kwin-wayland gnome-shell-extension-appindicator libwayland-dev wayland-protocols pkgconf
+  qtwayland5)
 # dpkg-dev: dpkg-shlibdeps, which reads the package's dependencies off the binary.
 packaging=(dpkg-dev)
 # debootstrap: the Debian 13 root that scripts/debian13.sh runs the suite in.

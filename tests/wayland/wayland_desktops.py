@@ -28,7 +28,14 @@ comes back in the same state once KWin listens on the same socket again,
 and a SIGTERM while the compositor is gone ends it without a restart or a
 crash.
 
-Usage: wayland_desktops.py --korvane PATH --window PATH [--only gnome|kwin]
+Last, the program's workstation lock (lock_driver) in the desktop's
+environment: its verdict must match what the locker itself says
+(GetActive). GNOME Shell offers its lock screen (a pretend GDM answers on
+the system bus) and the verdict must be "verified"; KWin is started again
+first without its locker ("failed", nothing locked), then with it and
+kscreenlocker's greeter ("verified").
+
+Usage: wayland_desktops.py --korvane PATH --window PATH [--driver PATH] [--only gnome|kwin]
 """
 
 import argparse
@@ -66,6 +73,11 @@ END_CEILING = 30.0      # a process to end once asked to
 # Korvane's own bound on the display's return is 20 s; its restart follows.
 RETURN_CEILING = 60.0
 SHELL_STARTS = 3        # GNOME Shell starts tried before its rows fail
+OUTCOME_CEILING = 120.0  # one lock attempt to report its outcome
+SETTLE_CEILING = 15.0   # the locker to show a lock it had begun to raise
+# How long the lock watches the locker: a whole desktop on a loaded machine
+# can take several seconds to raise its lock screen.
+VERIFY_SECONDS = 12.0
 POLL = 0.1
 
 UP_LINE = '-> System włączony.'
@@ -111,18 +123,37 @@ class Failed(Exception):
     """A row's check that did not hold, with what was seen."""
 
 
+# GNOME Shell offers a lock screen only on a system whose logins systemd
+# keeps, which it tells by this directory (logind makes it). The pretend
+# logind stands in for logind, so the directory is made for the run where
+# the machine lacks it (a container, a debootstrap root) and removed after.
+LOGIND_SEATS = '/run/systemd/seats'
+
+
 def drop_privileges():
     """Runs this script again as an unprivileged user when started as root, and ends with its status."""
     if os.getuid() != 0 or os.environ.get('KORVANE_TEST_DROPPED'):
         return
     user = pwd.getpwnam(os.environ.get('KORVANE_TEST_USER', 'nobody'))
     os.environ['KORVANE_TEST_DROPPED'] = '1'
+    made = []
+    for path in (os.path.dirname(LOGIND_SEATS), LOGIND_SEATS):
+        if not os.path.isdir(path):
+            os.mkdir(path, 0o755)
+            made.append(path)
     child = subprocess.Popen(['setpriv', '--reuid', str(user.pw_uid), '--regid', str(user.pw_gid), '--clear-groups',
                               '--', sys.executable] + sys.argv)
     # A test runner's time limit ends this process: it ends the run too.
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda received, _frame: child.send_signal(received))
-    status = child.wait()
+    try:
+        status = child.wait()
+    finally:
+        for path in reversed(made):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
     sys.exit(status if status >= 0 else 128 - status)
 
 
@@ -195,8 +226,24 @@ class Session:
         # GNOME Shell finds its session through logind, and fails without.
         mock = self.spawn('logind', ['/usr/bin/python3', '-m', 'dbusmock', '--system', '--template', 'logind'])
         self.wait_for_name(self.system_bus, 'org.freedesktop.login1', mock)
-        self.system_bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1').AddSession(
-            'c1', 'seat0', dbus.UInt32(os.getuid()), self.user, True, dbus_interface='org.freedesktop.DBus.Mock')
+        manager = self.system_bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1')
+        manager.AddSession('c1', 'seat0', dbus.UInt32(os.getuid()), self.user, True,
+                           dbus_interface='org.freedesktop.DBus.Mock')
+        # logind answers "auto" and "self" with the caller's own session, where the
+        # template makes a path no session has: KWin's screen locker asks "auto",
+        # and would neither hear the session's Lock nor set its LockedHint.
+        manager.AddMethod('org.freedesktop.login1.Manager', 'GetSession', 's', 'o',
+                          'ret = "/org/freedesktop/login1/session/" + ("c1" if args[0] in ("auto", "self") '
+                          'else args[0])', dbus_interface='org.freedesktop.DBus.Mock')
+
+    def start_display_manager(self):
+        """GDM's manager object: GNOME Shell offers its lock screen only when it answers Version."""
+        mock = self.spawn('gdm', ['/usr/bin/python3', '-m', 'dbusmock', '--system', 'org.gnome.DisplayManager',
+                                  '/org/gnome/DisplayManager/Manager', 'org.gnome.DisplayManager.Manager'])
+        self.wait_for_name(self.system_bus, 'org.gnome.DisplayManager', mock)
+        manager = self.system_bus.get_object('org.gnome.DisplayManager', '/org/gnome/DisplayManager/Manager')
+        manager.AddProperty('org.gnome.DisplayManager.Manager', 'Version', '43.0',
+                            dbus_interface='org.freedesktop.DBus.Mock')
 
     def start_bus(self, kind):
         bus_dir = os.path.join(self.dir, kind + '-bus')
@@ -382,6 +429,47 @@ class Cover:
                 self.process.wait()
 
 
+class Driver:
+    """The program's workstation lock (lock_driver) in the desktop's environment."""
+
+    def __init__(self, desktop, path):
+        if not path or not os.access(path, os.X_OK):
+            raise Failed('the program\'s lock (lock_driver) was not given or is not executable for this user: '
+                         '%r; pass --driver' % path)
+        session = desktop.session
+        self.process = session.spawn('lock_driver', [path, session.env['DBUS_SYSTEM_BUS_ADDRESS'],
+                                                     session.env['DBUS_SESSION_BUS_ADDRESS'], str(VERIFY_SECONDS)],
+                                     env=desktop.client_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.output = Reader(self.process)
+
+    def lock(self):
+        """One attempt: (outcome, every line the lock printed)."""
+        self.process.stdin.write(b'lock\n')
+        self.process.stdin.flush()
+        deadline = time.monotonic() + OUTCOME_CEILING
+        while time.monotonic() < deadline:
+            try:
+                line = self.output.queue.get(timeout=POLL)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise Failed('lock_driver ended with %s before an outcome; it said: %s' % (
+                    self.process.wait(END_CEILING), ' | '.join(self.output.lines) or '(nothing)'))
+            if line.startswith('@driver outcome '):
+                return line.split()[2], list(self.output.lines)
+        raise Failed('the lock reported no outcome within %.0f s; it said: %s' % (
+            OUTCOME_CEILING, ' | '.join(self.output.lines) or '(nothing)'))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(END_CEILING)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
 class Desktop:
     """A compositor in its session; subclasses know how to ask it."""
     name = ''
@@ -427,11 +515,28 @@ class Desktop:
         except Exception as error:  # what the compositor said instead
             return 'no window list: %s' % error
 
+    # The locker's own service: (bus name, object path, interface).
+    locker = None
+
+    def locked(self):
+        """What the locker itself says: (locked, its words). No locker on the bus is not locked."""
+        import dbus
+        name, path, interface = self.locker
+        if not self.session.bus.name_has_owner(name):
+            return False, 'nobody owns %s' % name
+        try:
+            active = bool(self.session.bus.get_object(name, path).GetActive(dbus_interface=interface,
+                                                                            timeout=ANSWER_CEILING))
+        except dbus.DBusException as error:
+            return False, 'GetActive: %s' % error.get_dbus_name()
+        return active, '%s GetActive=%s' % (name, active)
+
 
 class KWin(Desktop):
     name = 'kwin'
     current_desktop = 'KDE'
     can_lose_display = True
+    locker = ('org.freedesktop.ScreenSaver', '/ScreenSaver', 'org.freedesktop.ScreenSaver')
 
     def __init__(self, session, window_path):
         super().__init__(session, window_path)
@@ -442,7 +547,7 @@ class KWin(Desktop):
         shutil.copy('/usr/bin/kwin_wayland', self.binary)
         help_text = subprocess.run([self.binary, '--help'], env=self.session.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, timeout=ANSWER_CEILING).stdout.decode('utf-8', 'replace')
-        self.options = ['--virtual', '--socket', self.socket, '--width', '1024', '--height', '768', '--no-lockscreen',
+        self.options = ['--virtual', '--socket', self.socket, '--width', '1024', '--height', '768',
                         '--no-global-shortcuts']
         # KWin 5 would start the activities service; KWin 6 has none.
         if '--no-kactivities' in help_text:
@@ -452,12 +557,15 @@ class KWin(Desktop):
         self.watcher = None
         self.start()
 
-    def start(self):
+    def start(self, lock_screen=False):
+        """KWin; its screen locker only when asked, since a lock left up would cover every later row."""
         self.starts += 1
         self.label = 'kwin' if self.starts == 1 else 'kwin-%d' % self.starts
         # Its scripts print through this category (KWin 6 logs it as debug).
         env = dict(self.session.env, QT_LOGGING_RULES='kwin_scripting.debug=true', XDG_CURRENT_DESKTOP='KDE')
-        self.compositor = self.session.spawn(self.label, [self.binary] + self.options, env=env)
+        options = self.options + ([] if lock_screen else ['--no-lockscreen'])
+        inhibitors = self.locker_inhibitors()
+        self.compositor = self.session.spawn(self.label, [self.binary] + options, env=env)
 
         def listening():
             if self.compositor.poll() is not None:
@@ -465,6 +573,19 @@ class KWin(Desktop):
             return socket_answers(self.socket_path())
         wait_for('KWin listening on ' + self.socket, listening, START_CEILING)
         self.session.wait_for_name(self.session.bus, 'org.kde.KWin', self.compositor)
+        if lock_screen:
+            self.session.wait_for_name(self.session.bus, self.locker[0], self.compositor)
+            # The locker takes its sleep inhibitor once it has found its logind
+            # session and listens to it; a lock asked through logind before
+            # that would go unheard, as it would at no user's real login.
+            wait_for("KWin's screen locker listening to logind", lambda: self.locker_inhibitors() > inhibitors,
+                     START_CEILING)
+
+    def locker_inhibitors(self):
+        """How many times a screen locker has taken logind's sleep inhibitor so far."""
+        calls = self.session.system_bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1').GetCalls(
+            dbus_interface='org.freedesktop.DBus.Mock', timeout=ANSWER_CEILING)
+        return sum(1 for call in calls if call[1] == 'Inhibit' and len(call[2]) > 1 and call[2][1] == 'Screen Locker')
 
     def kill(self):
         """The compositor's crash: the program's display connection breaks."""
@@ -578,6 +699,8 @@ out(JSON.stringify(seen));''')
 class Gnome(Desktop):
     name = 'gnome'
     current_desktop = 'GNOME'
+    # The shell itself, not the proxy org.gnome.ScreenSaver (which this bus does not start).
+    locker = ('org.gnome.Shell.ScreenShield', '/org/gnome/ScreenSaver', 'org.gnome.ScreenSaver')
 
     def __init__(self, session, window_path, korvane_path):
         super().__init__(session, window_path)
@@ -596,6 +719,8 @@ class Gnome(Desktop):
         self.shell_env = dict(env, GSETTINGS_BACKEND='keyfile', XDG_CURRENT_DESKTOP='GNOME',
                               XDG_SESSION_DESKTOP='gnome', GNOME_SHELL_SESSION_MODE='user')
         self.session.env['GSETTINGS_BACKEND'] = 'keyfile'
+        # Without it the shell has no lock screen to offer.
+        self.session.start_display_manager()
         # A start that does not get as far as the test extension is tried again.
         for start in range(1, SHELL_STARTS + 1):
             label = 'gnome-shell' if start == 1 else 'gnome-shell-%d' % start
@@ -751,9 +876,10 @@ class Gnome(Desktop):
 class Run:
     """One desktop's rows, in order; each row leaves the state the next one starts from."""
 
-    def __init__(self, desktop, korvane_path):
+    def __init__(self, desktop, korvane_path, driver_path=''):
         self.desktop = desktop
         self.korvane_path = korvane_path
+        self.driver_path = driver_path
         self.korvane = None
         self.results = []
 
@@ -1022,6 +1148,48 @@ class Run:
             return 'status %d' % status
         return check
 
+    # --- the workstation lock
+    def lock_verdict(self, can_lock, restart=None):
+        """The program's lock against the locker's own word: "verified" only when
+        the locker says locked, "failed" when it says not. can_lock: whether this
+        desktop must end locked, so that a locker that never locks fails the row."""
+        def check():
+            if restart:
+                restart()
+            locked, said = self.desktop.locked()
+            if locked:
+                raise Failed('the screen was locked before the lock was asked (%s)' % said)
+            driver = Driver(self.desktop, self.driver_path)
+            try:
+                outcome, lines = driver.lock()
+                locked, said = self.desktop.locked()
+                # The locker may still be raising its lock screen when the verdict comes.
+                if outcome == 'verified' and not locked:
+                    try:
+                        wait_for('the locker saying locked', lambda: self.desktop.locked()[0], SETTLE_CEILING)
+                        locked, said = self.desktop.locked()
+                    except Failed:
+                        pass
+            finally:
+                driver.close()
+            truth = 'verified' if locked else 'failed'
+            detail = 'outcome %s, locker: %s' % (outcome, said)
+            if outcome != truth:
+                raise Failed('%s, the truth is %s; the lock said: %s' % (detail, truth, ' | '.join(lines)))
+            if locked != can_lock:
+                raise Failed('%s: this desktop %s' % (detail, 'did not lock although its locker runs' if can_lock
+                                                      else 'locked with no locker running'))
+            return detail
+        return check
+
+    def kwin_again(self, lock_screen):
+        """A KWin of its own for a lock row: the one before may have ended or be locked."""
+        def restart():
+            if self.desktop.compositor.poll() is None:
+                self.desktop.kill()
+            self.desktop.start(lock_screen=lock_screen)
+        return restart
+
     def rows(self):
         d = self.desktop
         gnome = isinstance(d, Gnome)
@@ -1063,6 +1231,15 @@ class Run:
                      self.ends_without_display(wait_first=True))
         elif self.korvane:
             self.end_korvane()
+        # The lock last: a lock screen left up would cover every later row.
+        if gnome:
+            self.row('the program\'s lock on GNOME Shell with its lock screen: verified, the shell locked',
+                     self.lock_verdict(can_lock=True))
+        else:
+            self.row('the program\'s lock on KWin without a lock screen: failed, nothing locked',
+                     self.lock_verdict(can_lock=False, restart=self.kwin_again(lock_screen=False)))
+            self.row('the program\'s lock on KWin with its screen locker: verified, KWin locked',
+                     self.lock_verdict(can_lock=True, restart=self.kwin_again(lock_screen=True)))
 
 def run_desktop(name, options):
     started = time.monotonic()
@@ -1073,7 +1250,7 @@ def run_desktop(name, options):
         session.start()
         desktop = KWin(session, options.window) if name == 'kwin' else Gnome(session, options.window, options.korvane)
         log('[%s] up after %.1f s' % (name, time.monotonic() - started))
-        run = Run(desktop, options.korvane)
+        run = Run(desktop, options.korvane, options.driver)
         run.rows()
         results = run.results
     except Exception as error:  # the desktop itself failed: each of its rows fails with it
@@ -1097,11 +1274,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--korvane', required=True)
     parser.add_argument('--window', default='', help='the other window (wayland_window); empty if not built')
+    parser.add_argument('--driver', default='', help="the program's lock (lock_driver); its rows fail without")
     parser.add_argument('--only', choices=('gnome', 'kwin'))
     options = parser.parse_args()
     # The programs run from directories of their own.
     options.korvane = os.path.abspath(options.korvane)
     options.window = os.path.abspath(options.window) if options.window else ''
+    options.driver = os.path.abspath(options.driver) if options.driver else ''
     drop_privileges()
     # A time limit's SIGTERM unwinds the run, so that every process it started is ended.
     signal.signal(signal.SIGTERM, lambda _number, _frame: sys.exit(128 + signal.SIGTERM))
