@@ -54,7 +54,7 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-from process_groups import end_process_groups  # noqa: E402  (found through the path above)
+from desktop_lab import drop_privileges, end_process_groups  # noqa: E402  (found through the path above)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_ID = 'io.github.korvane.Korvane'
@@ -122,39 +122,6 @@ def log(text):
 class Failed(Exception):
     """A row's check that did not hold, with what was seen."""
 
-
-# GNOME Shell offers a lock screen only on a system whose logins systemd
-# keeps, which it tells by this directory (logind makes it). The pretend
-# logind stands in for logind, so the directory is made for the run where
-# the machine lacks it (a container, a debootstrap root) and removed after.
-LOGIND_SEATS = '/run/systemd/seats'
-
-
-def drop_privileges():
-    """Runs this script again as an unprivileged user when started as root, and ends with its status."""
-    if os.getuid() != 0 or os.environ.get('KORVANE_TEST_DROPPED'):
-        return
-    user = pwd.getpwnam(os.environ.get('KORVANE_TEST_USER', 'nobody'))
-    os.environ['KORVANE_TEST_DROPPED'] = '1'
-    made = []
-    for path in (os.path.dirname(LOGIND_SEATS), LOGIND_SEATS):
-        if not os.path.isdir(path):
-            os.mkdir(path, 0o755)
-            made.append(path)
-    child = subprocess.Popen(['setpriv', '--reuid', str(user.pw_uid), '--regid', str(user.pw_gid), '--clear-groups',
-                              '--', sys.executable] + sys.argv)
-    # A test runner's time limit ends this process: it ends the run too.
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, lambda received, _frame: child.send_signal(received))
-    try:
-        status = child.wait()
-    finally:
-        for path in reversed(made):
-            try:
-                os.rmdir(path)
-            except OSError:
-                pass
-    sys.exit(status if status >= 0 else 128 - status)
 
 
 def wait_for(what, check, ceiling):
