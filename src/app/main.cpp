@@ -67,9 +67,7 @@ int main(int argc, char* argv[])
     if (const auto resume = supervisor.resume()) {
         command_line.protect = resume->protect;
         command_line.hidden = resume->hidden;
-        log_line(QStringLiteral("[Core] Wznawiam po utracie ekranu: ochrona %1, okno %2.")
-                     .arg(resume->protect ? QStringLiteral("włączona") : QStringLiteral("wyłączona"),
-                          resume->hidden ? QStringLiteral("ukryte") : QStringLiteral("widoczne")));
+        log_line(QStringLiteral("[Core] Wznawiam po utracie ekranu: %1.").arg(describe_state(*resume)));
     }
 
     // Before any window exists, so the shell groups the windows under it.

@@ -142,13 +142,6 @@ QString describe(int status)
         .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))));
 }
 
-QString describe(const ResumeState& state)
-{
-    return QStringLiteral("ochrona %1, okno %2")
-        .arg(state.protect ? QStringLiteral("włączona") : QStringLiteral("wyłączona"),
-             state.hidden ? QStringLiteral("ukryte") : QStringLiteral("widoczne"));
-}
-
 class Supervisor {
 public:
     explicit Supervisor(char** argv) : argv_(argv) {}
@@ -340,7 +333,7 @@ std::optional<int> Supervisor::run()
         // The user's end, a refused start, or the session's end: mirrored.
         if (asked_to_end_ || ended_well || (!up_ && restarts == 0))
             return mirror(status);
-        log_line(QStringLiteral("[Core] Korvane %1 (%2).").arg(describe(status), describe(last_)));
+        log_line(QStringLiteral("[Core] Korvane %1 (%2).").arg(describe(status), describe_state(last_)));
         if (restarts >= max_restarts || failed_starts >= max_failed_starts) {
             log_line(QStringLiteral("[Core] Korvane uruchamiano ponownie %1 razy; więcej prób nie będzie.")
                          .arg(restarts));
@@ -355,7 +348,7 @@ std::optional<int> Supervisor::run()
         ++restarts;
         resume_ = last_;
         log_line(QStringLiteral("[Core] Ekran odpowiada; uruchamiam Korvane ponownie (%1), próba %2 z %3.")
-                     .arg(describe(last_))
+                     .arg(describe_state(last_))
                      .arg(restarts)
                      .arg(max_restarts));
     }

@@ -23,6 +23,13 @@ std::optional<ResumeState> parse_flags(const QByteArray& text)
 
 } // namespace
 
+QString describe_state(const ResumeState& state)
+{
+    return QStringLiteral("ochrona %1, okno %2")
+        .arg(state.protect ? QStringLiteral("włączona") : QStringLiteral("wyłączona"),
+             state.hidden ? QStringLiteral("ukryte") : QStringLiteral("widoczne"));
+}
+
 QByteArray up_line()
 {
     return QByteArrayLiteral("up\n");

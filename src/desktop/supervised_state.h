@@ -22,6 +22,9 @@ struct ResumeState {
 // broke (EX_TEMPFAIL: the cause is outside the program and may pass).
 inline constexpr int display_lost_status = 75;
 
+// The state as the log names it: "ochrona włączona, okno ukryte".
+QString describe_state(const ResumeState& state);
+
 // The lines the supervised copy writes to its supervisor: "up" once the
 // window and the tray are placed, then "state protect=<0|1> hidden=<0|1>" at
 // each change.
