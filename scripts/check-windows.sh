@@ -8,7 +8,7 @@
 # The Windows build is every source under src/ except those that CMake picks
 # for other systems: *_posix.cpp, *_linux.cpp, *_xcb.cpp, *_xdg.cpp, *_macos.cpp, the BlueZ backend,
 # windows_lock_unavailable.cpp and the backends' entry points other than Qt
-# Bluetooth's (src/CMakeLists.txt, src/ble/CMakeLists.txt). A new file for
+# Bluetooth's (the rooms' CMakeLists.txt under src/). A new file for
 # another system that is not named so shows up here as a failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

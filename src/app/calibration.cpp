@@ -100,7 +100,7 @@ void CalibrationJob::fail(const QString& error)
 
 void CalibrationJob::finish(const CalibrationResult& result)
 {
-    gui_queue_.put(GuiMessage::calibration_done(result));
+    gui_queue_.put(result);
     sleep_.reset();
     // The scan may be the one whose callback runs now; it is destroyed by a
     // later turn of the loop instead.

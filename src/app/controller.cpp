@@ -73,9 +73,9 @@ void Controller::_scan(WorkerLoop::Finished finished)
         if (result.error) {
             log_line(QStringLiteral("Scan error: %1").arg(log_text(*result.error)));
             // Not an empty list: that would read as "nothing nearby".
-            gui_queue_.put(GuiMessage::scan_failed(result.error));
+            gui_queue_.put(ScanFailed{result.error});
         } else {
-            gui_queue_.put(GuiMessage::update_devices(device_names(result.names)));
+            gui_queue_.put(DeviceList{device_names(result.names)});
         }
         finished();
     });
@@ -108,7 +108,7 @@ void Controller::on_dead_loop_triggered(const QString& reason)
 
 void Controller::on_rssi_update_gui(double smoothed, int current)
 {
-    gui_queue_.put(GuiMessage::update_live_status(smoothed, current, false));
+    gui_queue_.put(LiveStatus{smoothed, current, false});
     // The device is back: its absence's run of retries ends, and the next
     // absence starts its own from the shortest pause.
     if (retry_ || retry_pause_ != LOCK_RETRY_FIRST_SECONDS) {
@@ -129,7 +129,7 @@ void Controller::on_scanning_notice(const ScanningNotice& notice)
     // calibration finds out from its own result.
     const auto monitor = scanner_.load();
     if (monitor && monitor->is_running())
-        gui_queue_.put(GuiMessage::scanner_error(BleError(notice.message, notice.cause)));
+        gui_queue_.put(ScannerError{BleError(notice.message, notice.cause)});
 }
 
 void Controller::lock(const QString& line)
@@ -149,13 +149,13 @@ void Controller::on_lock_outcome(LockOutcome outcome)
     case LockOutcome::verified:
         retry_.reset();
         retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-        gui_queue_.put(GuiMessage::update_live_status(0, 0, true));
+        gui_queue_.put(LiveStatus{0, 0, true});
         return;
     case LockOutcome::failed:
-        gui_queue_.put(GuiMessage::lock_failed());
+        gui_queue_.put(LockFailed{});
         break;
     case LockOutcome::unverifiable:
-        gui_queue_.put(GuiMessage::lock_unconfirmed());
+        gui_queue_.put(LockUnconfirmed{});
         break;
     }
     // A silent device asks for one lock only, and a weak one only every
@@ -224,7 +224,7 @@ void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
                 // The failed monitor stays current so that a stop still works;
                 // the window hears of it only while it is the one shown.
                 if (scanner_.load() == monitor)
-                    gui_queue_.put(GuiMessage::scanner_error(error));
+                    gui_queue_.put(ScannerError{error});
             }
             finished();
         });

@@ -1,7 +1,7 @@
 #include "app/early_actions.h"
 
-#include "app/autostart_switch.h"
-#include "app/console.h"
+#include "desktop/autostart_switch.h"
+#include "core/console.h"
 
 #include <QCoreApplication>
 

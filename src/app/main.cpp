@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 #include "app/controller.h"
 #include "app/early_actions.h"
+#include "app/window_wiring.h"
 #include "ble/ble_backend.h"
 #include "core/log.h"
 #include "core/system_clock.h"
@@ -13,12 +14,13 @@
 #include "desktop/tray.h"
 #include "desktop/tray_host_watch.h"
 #include "desktop/window_state_watch.h"
-#include "handover/gui_poll.h"
 #include "handover/gui_queue.h"
 #include "lock/system_lock.h"
 #include "settings/settings.h"
 #include "system/process_groups.h"
 #include "system/quit_signals.h"
+#include "ui/deiconify.h"
+#include "ui/gui_poll.h"
 #include "ui/proximity_gui.h"
 #include "ui/resource_dir.h"
 #include "ui/theme.h"
@@ -107,7 +109,16 @@ int main(int argc, char* argv[])
     if (runtime_directory.isEmpty())
         return 1;
     SingleInstance single_instance(runtime_directory);
-    if (!single_instance.claim([&gui_queue](const QByteArray& token) { gui_queue.put(GuiMessage::deiconify(token)); }))
+    // Later copies' requests arrive on this thread and go to the window; one
+    // that comes before the window exists is kept for it.
+    QPointer<ProximityGUI> app_gui;
+    std::optional<QByteArray> early_show;
+    if (!single_instance.claim([&app_gui, &early_show](const QByteArray& token) {
+            if (app_gui)
+                deiconify(*app_gui, token);
+            else
+                early_show = token;
+        }))
         return 0;
 
     SystemClock clock;
@@ -136,39 +147,25 @@ int main(int argc, char* argv[])
 
     // The state a copy started after a lost display resumes: protection as
     // the window shows it, and whether the window is out of sight.
-    QPointer<ProximityGUI> app_gui;
     const auto report_state = [&app_gui, &supervisor] {
         if (app_gui)
             supervisor.report({app_gui->is_active(), !app_gui->isVisible() || app_gui->isMinimized()});
     };
     // Reported once the window has taken the start or the stop.
     const auto report_state_later = [&app, report_state] { QTimer::singleShot(0, &app, report_state); };
-    app_gui = new ProximityGUI(
-        [&controller, report_state_later](const QString& target, int threshold, double timeout) {
-            controller.on_start_protection(target, threshold, timeout);
-            report_state_later();
-        },
-        [&controller, report_state_later] {
-            controller.on_stop_protection();
-            report_state_later();
-        },
-        [&controller] { controller.on_scan_requested(); },
-        [&controller](const QString& target) { controller.on_start_calibration(target); });
+    app_gui = make_main_window(controller, report_state_later);
     QObject::connect(app_gui.data(), &QObject::destroyed, &app, &QCoreApplication::quit);
     watch_window_state(*app_gui, report_state);
     start_gui_poll(*app_gui, gui_queue);
+    if (early_show) {
+        // After the start below has placed the window.
+        QMetaObject::invokeMethod(
+            app_gui.data(), [&app_gui, token = *early_show] { deiconify(*app_gui, token); }, Qt::QueuedConnection);
+    }
 
     app_gui->apply_settings(load_config());
 
-    Tray tray(gui_queue, resource_directory(),
-              {[&app_gui, &controller] {
-                   if (app_gui)
-                       app_gui->stop_protection();
-                   else
-                       controller.on_stop_protection();
-               },
-               [&controller] { controller.on_stop_protection(); },
-               [&controller] { controller.worker().request_stop(); }});
+    Tray tray(resource_directory(), tray_hooks(app_gui, controller));
     // Closing the window hides it to the tray. Without a tray nothing could
     // bring a hidden window back, so it is minimised to the taskbar instead.
     bool in_tray = false;

@@ -1,6 +1,6 @@
-#include "app/autostart_switch.h"
+#include "desktop/autostart_switch.h"
 
-#include "app/console.h"
+#include "core/console.h"
 #include "core/log.h"
 #include "desktop/xdg_autostart.h"
 

@@ -16,8 +16,8 @@ namespace {
 const QString tray_name = QStringLiteral("Ostrend");
 }
 
-Tray::Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks)
-    : gui_queue_(gui_queue), resource_dir_(std::move(resource_dir)), hooks_(std::move(hooks))
+Tray::Tray(QString resource_dir, Hooks hooks)
+    : resource_dir_(std::move(resource_dir)), hooks_(std::move(hooks))
 {
     menu_.setTitle(tray_name);
     QAction* show = menu_.addAction(QStringLiteral("Pokaż panel"));
@@ -79,23 +79,21 @@ bool Tray::setup_tray(bool host)
 
 void Tray::on_tray_show()
 {
-    gui_queue_.put(GuiMessage::deiconify());
+    hooks_.show();
 }
 
 void Tray::on_tray_stop()
 {
     // At once and only ever a stop: a toggle posted for later would start
     // protection again if the item were chosen twice before it is handled.
-    hooks_.stop_window();
+    hooks_.stop();
 }
 
 void Tray::on_tray_exit()
 {
     if (icon_)
         icon_->hide();
-    hooks_.stop_protection();
-    hooks_.stop_worker();
-    gui_queue_.put(GuiMessage::force_close());
+    hooks_.quit();
 }
 
 } // namespace korvane

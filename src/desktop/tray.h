@@ -1,7 +1,5 @@
 #pragma once
 
-#include "handover/gui_queue.h"
-
 #include <QImage>
 #include <QMenu>
 #include <QObject>
@@ -15,19 +13,19 @@ namespace korvane {
 
 // The tray icon that keeps the program within reach while its window is
 // hidden: show the window, stop protection, quit. Its menu runs on the GUI
-// thread; showing and closing the window go through the GUI queue.
+// thread, as the window does, and its items call their hooks at once.
 class Tray final : public QObject {
 public:
     struct Hooks {
-        std::function<void()> stop_window;     // the window's stop: protection off, shown off
-        std::function<void()> stop_protection; // the controller's stop
-        std::function<void()> stop_worker;     // asks the worker loop to end
+        std::function<void()> show; // brings the window back
+        std::function<void()> stop; // stops protection, as the window's own stop does
+        std::function<void()> quit; // ends protection, the worker loop and the window
     };
 
     // The icon itself is made at its first use, not here: making it asks the
     // session bus whether the desktop has a tray (Qt's D-Bus tray), and waits
     // for the answer.
-    Tray(GuiQueue& gui_queue, QString resource_dir, Hooks hooks);
+    Tray(QString resource_dir, Hooks hooks);
 
     // Shows the icon. False, with one log line, when the desktop has no tray
     // to show it in: `host` tells whether a panel's tray (a StatusNotifier
@@ -48,7 +46,6 @@ public:
     QMenu& menu() { return menu_; }
 
 private:
-    GuiQueue& gui_queue_;
     const QString resource_dir_;
     const Hooks hooks_;
     QMenu menu_;

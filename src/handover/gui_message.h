@@ -2,7 +2,6 @@
 
 #include "ble/ble_scanner.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -11,7 +10,25 @@
 
 namespace korvane {
 
-// The argument of "update_live_status".
+// The messages that the worker loop sends the window, one type each. The
+// window's parts on the GUI thread (the tray, later copies' show requests)
+// call the window themselves and send nothing here.
+
+// The names a discovery found.
+struct DeviceList {
+    QStringList names;
+
+    bool operator==(const DeviceList&) const = default;
+};
+
+// A discovery failed; the device list stays.
+struct ScanFailed {
+    BleError error;
+
+    bool operator==(const ScanFailed&) const = default;
+};
+
+// The device's signal, or the session just locked.
 struct LiveStatus {
     double smoothed = 0.0;
     int current = 0;
@@ -20,7 +37,7 @@ struct LiveStatus {
     bool operator==(const LiveStatus&) const = default;
 };
 
-// The argument of "calibration_done".
+// The end of a calibration.
 struct CalibrationResult {
     bool success = false;
     std::optional<int> new_threshold;
@@ -29,57 +46,26 @@ struct CalibrationResult {
     bool operator==(const CalibrationResult&) const = default;
 };
 
-// The argument of "deiconify": the launcher's token that lets the window
-// take the focus on Wayland, or nothing.
-struct ActivationToken {
-    QByteArray value;
+// The BLE scan of the running protection failed or was lost.
+struct ScannerError {
+    BleError error;
 
-    bool operator==(const ActivationToken&) const = default;
+    bool operator==(const ScannerError&) const = default;
 };
 
-// A message for the GUI thread: a kind and the argument that kind carries.
-struct GuiMessage {
-    using Argument = std::variant<std::monostate, QStringList, LiveStatus, CalibrationResult, BleError, ActivationToken>;
-
-    enum class Kind {
-        deiconify,
-        update_devices,
-        // A discovery failed; the argument is its error. The device list stays.
-        scan_failed,
-        update_live_status,
-        toggle_protection,
-        calibration_done,
-        force_close,
-        // The BLE scan of the running protection failed or was lost; the
-        // argument is the error.
-        scanner_error,
-        // A lock was tried and the session is known to be still unlocked.
-        lock_failed,
-        // A lock was asked for, but nothing confirmed that it took.
-        lock_unconfirmed,
-    };
-
-    Kind kind = Kind::deiconify;
-    Argument argument;
-
-    static GuiMessage deiconify(QByteArray activation_token = {})
-    {
-        return {Kind::deiconify, ActivationToken{std::move(activation_token)}};
-    }
-    static GuiMessage update_devices(QStringList names) { return {Kind::update_devices, std::move(names)}; }
-    static GuiMessage scan_failed(BleError error) { return {Kind::scan_failed, std::move(error)}; }
-    static GuiMessage update_live_status(double smoothed, int current, bool locked)
-    {
-        return {Kind::update_live_status, LiveStatus{smoothed, current, locked}};
-    }
-    static GuiMessage toggle_protection() { return {Kind::toggle_protection, {}}; }
-    static GuiMessage calibration_done(CalibrationResult result) { return {Kind::calibration_done, std::move(result)}; }
-    static GuiMessage force_close() { return {Kind::force_close, {}}; }
-    static GuiMessage scanner_error(BleError error) { return {Kind::scanner_error, std::move(error)}; }
-    static GuiMessage lock_failed() { return {Kind::lock_failed, {}}; }
-    static GuiMessage lock_unconfirmed() { return {Kind::lock_unconfirmed, {}}; }
-
-    bool operator==(const GuiMessage&) const = default;
+// A lock was tried and the session is known to be still unlocked.
+struct LockFailed {
+    bool operator==(const LockFailed&) const = default;
 };
+
+// A lock was asked for, but nothing confirmed that it took.
+struct LockUnconfirmed {
+    bool operator==(const LockUnconfirmed&) const = default;
+};
+
+// A message for the GUI thread. Whoever handles it visits every type: one
+// added here does not compile until the window handles it.
+using GuiMessage =
+    std::variant<DeviceList, ScanFailed, LiveStatus, CalibrationResult, ScannerError, LockFailed, LockUnconfirmed>;
 
 } // namespace korvane

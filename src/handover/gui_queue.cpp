@@ -8,13 +8,13 @@ namespace {
 
 bool is_live_status(const GuiMessage& message)
 {
-    return message.kind == GuiMessage::Kind::update_live_status;
+    return std::holds_alternative<LiveStatus>(message);
 }
 
 bool is_reading(const GuiMessage& message)
 {
-    const auto* status = std::get_if<LiveStatus>(&message.argument);
-    return is_live_status(message) && status && !status->locked;
+    const auto* status = std::get_if<LiveStatus>(&message);
+    return status && !status->locked;
 }
 
 bool all_readings(const std::deque<GuiMessage>& messages)

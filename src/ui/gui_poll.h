@@ -7,8 +7,6 @@
 #include <QPointer>
 #include <QTimer>
 
-class QWidget;
-
 namespace korvane {
 
 class ProximityGUI;
@@ -29,7 +27,7 @@ constexpr int gui_reading_gap_ms = 1000;
 // One pass of the GUI message poll: carries out every message waiting in
 // `queue`, oldest first, on `window`. A message whose handler fails loses
 // only itself: the pass ends, and another pass is posted for the rest. No
-// pass runs once the window is gone or closed by "force_close".
+// pass runs once the window is gone or closed for good (`force_close`).
 void process_gui_queue(QPointer<ProximityGUI> window, GuiQueue& queue);
 
 // The GUI thread's side of the queue: a pass runs when messages arrive,
@@ -57,12 +55,5 @@ private:
 
 // Starts the poll for `window`; messages already waiting are taken at once.
 GuiPoll& start_gui_poll(ProximityGUI& window, GuiQueue& queue);
-
-// Brings a window back: shown, raised, and kept on top for a moment. On
-// Wayland, where a window may take the focus only with a token from the
-// launcher or the tray, `activation_token` (or the one the tray left in the
-// environment) is used; without any, the window is mapped anew, which the
-// compositors focus, where they ignore a raise.
-void deiconify(QWidget& window, const QByteArray& activation_token = {});
 
 } // namespace korvane

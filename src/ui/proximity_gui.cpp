@@ -288,6 +288,7 @@ void ProximityGUI::on_closing()
 
 void ProximityGUI::force_close()
 {
+    closed_ = true;
     hide();
     deleteLater();
 }

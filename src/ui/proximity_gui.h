@@ -66,7 +66,10 @@ public:
     // Stops protection and shows it off; a stop when it is off changes
     // nothing visible but still stops a monitor that may run.
     void stop_protection();
+    // Hides the window for good and destroys it once control returns to
+    // the event loop; from then on it takes no more messages.
     void force_close();
+    bool is_closed() const { return closed_; }
 
     QComboBox* device_combo() const { return device_combo_; }
     QPushButton* btn_scan() const { return btn_scan_; }
@@ -126,6 +129,7 @@ private:
     QLabel* lbl_live_rssi_ = nullptr;
     QPushButton* btn_toggle_ = nullptr;
     QPointer<CalibrationWindow> calib_window_;
+    bool closed_ = false;
 };
 
 } // namespace korvane

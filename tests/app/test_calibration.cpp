@@ -86,7 +86,7 @@ void TestCalibration::threshold_from_samples()
     ControllerRig rig;
     QList<GuiMessage> posted;
     calibrate(rig, samples, posted);
-    QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({true, threshold, QString()})});
+    QCOMPARE(posted, (QList<GuiMessage>{CalibrationResult{true, threshold, QString()}}));
     QCOMPARE(out.lines(), (QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s, line}));
     QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
     QCOMPARE(rig.ble.running_scans(), 0);
@@ -98,7 +98,7 @@ void TestCalibration::no_sample_is_a_failure()
     ControllerRig rig;
     QList<GuiMessage> posted;
     calibrate(rig, {}, posted);
-    QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({false, std::nullopt, CALIBRATION_NO_SAMPLES})});
+    QCOMPARE(posted, (QList<GuiMessage>{CalibrationResult{false, std::nullopt, CALIBRATION_NO_SAMPLES}}));
     QCOMPARE(CALIBRATION_NO_SAMPLES, u"Zbyt słaby sygnał/Brak urządzenia"_s);
     QCOMPARE(out.lines(), QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s});
 }
@@ -112,7 +112,7 @@ void TestCalibration::running_monitor_is_stopped_and_stays_current()
 
     QList<GuiMessage> posted;
     calibrate(rig, {-60}, posted);
-    QCOMPARE(posted, QList<GuiMessage>{GuiMessage::calibration_done({true, -70, QString()})});
+    QCOMPARE(posted, (QList<GuiMessage>{CalibrationResult{true, -70, QString()}}));
     // The monitor's scan stopped before the calibration's started.
     QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1", "create 2", "start 2", "stop 2"}));
     QCOMPARE(rig.controller->scanner(), monitor);
@@ -163,7 +163,7 @@ void TestCalibration::failures_always_answer()
     rig.controller->on_start_calibration(u"Phone"_s);
     rig.on_loop([&] { rig.clock.advance(5.0); });
     QCOMPARE(rig.messages(),
-             QList<GuiMessage>{GuiMessage::calibration_done({false, std::nullopt, CALIBRATION_SCANNER_FAILED})});
+             (QList<GuiMessage>{CalibrationResult{false, std::nullopt, CALIBRATION_SCANNER_FAILED}}));
     QCOMPARE(out.lines(), lines);
 }
 

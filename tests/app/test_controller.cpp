@@ -191,7 +191,7 @@ void TestController::lock_callbacks_log_lock_and_post()
         // Every call logs once, locks once and posts once.
         QCOMPARE(out.lines(), QStringList(call, line));
         QCOMPARE(rig.locks.load(), call);
-        QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+        QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{0, 0, true}}));
     }
 }
 
@@ -206,20 +206,20 @@ void TestController::readings_locks_and_silence_reach_the_window()
         rig.ble.advertise(QStringLiteral("Other"), -30);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // begins a weak period
     });
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(-80.0, -80, false)});
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{-80.0, -80, false}}));
     rig.on_loop([&] {
         rig.clock.advance(1.0);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // the delay has passed: lock
     });
     // The reading that decided is shown no more once the lock follows it.
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{0, 0, true}}));
     QCOMPARE(rig.locks.load(), 1);
     QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s")});
 
     // Silence: the watchdog locks once.
     rig.on_loop([&] { rig.clock.advance(20.0); });
     QCOMPARE(rig.locks.load(), 2);
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{0, 0, true}}));
     QCOMPARE(out.lines().mid(1),
              (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
                           QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 6.0s > 6.0s)")}));
@@ -230,10 +230,10 @@ void TestController::lock_outcome_decides_what_the_window_shows_data()
     QTest::addColumn<int>("outcome");
     QTest::addColumn<GuiMessage>("message");
 
-    QTest::newRow("verified") << int(LockOutcome::verified) << GuiMessage::update_live_status(0, 0, true);
+    QTest::newRow("verified") << int(LockOutcome::verified) << GuiMessage{LiveStatus{0, 0, true}};
     // Nothing confirmed it: not shown as a lock.
-    QTest::newRow("unverifiable") << int(LockOutcome::unverifiable) << GuiMessage::lock_unconfirmed();
-    QTest::newRow("failed") << int(LockOutcome::failed) << GuiMessage::lock_failed();
+    QTest::newRow("unverifiable") << int(LockOutcome::unverifiable) << GuiMessage{LockUnconfirmed{}};
+    QTest::newRow("failed") << int(LockOutcome::failed) << GuiMessage{LockFailed{}};
 }
 
 void TestController::lock_outcome_decides_what_the_window_shows()
@@ -265,7 +265,7 @@ void TestController::lock_requests_while_one_runs_are_merged()
                                        QStringLiteral("[Core] DEAD LOOP (lock) z powodu: b"),
                                        QStringLiteral("[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza.")}));
     rig.on_loop([&] { finish(record, LockOutcome::verified); });
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::update_live_status(0, 0, true)});
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{0, 0, true}}));
 
     // Once it has ended, the next request starts a new attempt.
     rig.on_loop([&] { rig.controller->on_lock_triggered(QStringLiteral("c")); });
@@ -421,7 +421,7 @@ void TestController::failed_start_is_reported_and_stays_current()
     rig.controller->on_start_protection(QStringLiteral("Phone"), -70, 1.0);
     QTRY_COMPARE(out.lines(), QStringList{QStringLiteral("[Core] Błąd skanera BLE: Adapter Bluetooth jest wyłączony")});
     // The window gets the cause with the message.
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(off)});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{ScannerError{off}});
 
     // Still the current monitor, so stopping protection stops it.
     QVERIFY(rig.controller->scanner());
@@ -442,7 +442,7 @@ void TestController::failed_start_of_a_replaced_monitor_is_only_logged()
     rig.on_loop([&] { rig.ble.release_starts(); });
     QCOMPARE(out.lines(), QStringList(2, QStringLiteral("[Core] Błąd skanera BLE: boom")));
     // Only the monitor that the window shows is reported to it.
-    QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(QStringLiteral("boom"))});
+    QCOMPARE(rig.messages(), QList<GuiMessage>{ScannerError{QStringLiteral("boom")}});
 }
 
 void TestController::failed_save_still_starts_protection()
@@ -496,8 +496,8 @@ void TestController::scanning_notices_reach_the_window_unlogged()
     rig.on_loop([&] { rig.controller->on_scanning_notice(notice); });
     // The backend that noticed has logged it; a second line would say it twice.
     QCOMPARE(out.lines(), QStringList{});
-    QCOMPARE(rig.messages(), shown ? QList<GuiMessage>{GuiMessage::scanner_error(BleError(notice.message, notice.cause))}
-                                   : QList<GuiMessage>{});
+    QCOMPARE(rig.messages(), (shown ? QList<GuiMessage>{ScannerError{BleError(notice.message, notice.cause)}}
+                                    : QList<GuiMessage>{}));
 }
 
 void TestController::submission_before_the_loop_exists_never_runs()
@@ -573,7 +573,7 @@ void TestController::outside_text_stays_on_its_log_line()
         QTRY_COMPARE(out.lines().size(), 1);
         // The settings and the window keep the text as it is.
         QCOMPARE(load_config().target, std::optional<QString>(forged));
-        QCOMPARE(rig.messages(), QList<GuiMessage>{GuiMessage::scanner_error(forged)});
+        QCOMPARE(rig.messages(), QList<GuiMessage>{ScannerError{forged}});
         break;
     case Outside::StopError:
         rig.ble.set_stop_error(forged);

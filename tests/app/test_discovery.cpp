@@ -56,13 +56,13 @@ void TestDiscovery::discovery_posts_exactly_one_answer_data()
     QTest::addColumn<QStringList>("lines");
 
     QTest::newRow("devices found") << DiscoveryResult{std::nullopt, {u"b"_s, std::nullopt, u"A"_s, u"b"_s}}
-                                   << GuiMessage::update_devices({u"A"_s, u"b"_s}) << QStringList{};
+                                   << GuiMessage{DeviceList{{u"A"_s, u"b"_s}}} << QStringList{};
     QTest::newRow("nothing named in range: no log line")
-        << DiscoveryResult{std::nullopt, {std::nullopt}} << GuiMessage::update_devices({}) << QStringList{};
+        << DiscoveryResult{std::nullopt, {std::nullopt}} << GuiMessage{DeviceList{{}}} << QStringList{};
     // Not an empty list, which the window would show as nothing nearby.
     const BleError failure(u"Usługa Bluetooth nie działa"_s, BleCause::no_service);
     QTest::newRow("failure: logged, the error with its cause")
-        << DiscoveryResult{failure, {u"ignored"_s}} << GuiMessage::scan_failed(failure)
+        << DiscoveryResult{failure, {u"ignored"_s}} << GuiMessage{ScanFailed{failure}}
         << QStringList{u"Scan error: Usługa Bluetooth nie działa"_s};
 }
 
@@ -91,8 +91,8 @@ void TestDiscovery::discovery_leaves_the_monitor_running()
     QTRY_COMPARE(rig.ble.events(), events({"create 1", "start 1", "discover 5"}));
     QCOMPARE(rig.ble.running_scans(), 1);
     rig.on_loop([&] { rig.ble.advertise(u"Phone"_s, -50); });
-    QCOMPARE(rig.messages(), (QList<GuiMessage>{GuiMessage::update_devices({u"Phone"_s}),
-                                                GuiMessage::update_live_status(-50.0, -50, false)}));
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{DeviceList{{u"Phone"_s}},
+                                                LiveStatus{-50.0, -50, false}}));
 }
 
 QTEST_GUILESS_MAIN(TestDiscovery)

@@ -153,15 +153,15 @@ private slots:
         };
         const auto impostor_shown = [&] {
             for (const GuiMessage& message : rig.drain())
-                if (message.kind == GuiMessage::Kind::update_live_status &&
-                    std::get<LiveStatus>(message.argument).current == impostor_rssi)
+                if (std::holds_alternative<LiveStatus>(message) &&
+                    std::get<LiveStatus>(message).current == impostor_rssi)
                     return true;
             return false;
         };
 
         if (phone) {
             QVERIFY(mock().set_rssi(phone_path, phone_rssi));
-            QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_live_status(phone_rssi, phone_rssi, false)),
+            QTRY_VERIFY_WITH_TIMEOUT(rig.got(LiveStatus{phone_rssi, phone_rssi, false}),
                                      patience_ms);
         }
         int heard = 0;
@@ -235,7 +235,7 @@ private slots:
         watch.insert(QStringLiteral("Name"), QStringLiteral("Zegarek"));
         QVERIFY(!mock().add_raw_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:03"), watch).isEmpty());
 
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({QStringLiteral("Zegarek"), QStringLiteral("iPhone Ani")})),
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(DeviceList{{QStringLiteral("Zegarek"), QStringLiteral("iPhone Ani")}}),
                                  patience_ms);
     }
 };

@@ -43,14 +43,14 @@ private slots:
                                   (QStringList{QStringLiteral("SetDiscoveryFilter"), QStringLiteral("StartDiscovery")}),
                                   patience_ms);
         QVERIFY(mock().set_rssi(phone, -50));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_live_status(-50.0, -50, false)), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(LiveStatus{-50.0, -50, false}), patience_ms);
 
         // Scanning is lost: the backend logs it, once, and the controller
         // tells the window, with the cause.
         const QString lost = messages::lost_powered_off(hci0);
         const QString lost_line = QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(lost);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::scanner_error(BleError(lost, BleCause::powered_off))), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(ScannerError{BleError(lost, BleCause::powered_off)}), patience_ms);
         QCOMPARE(output.lines().filter(lost).size(), 1);
         QVERIFY(output.lines().contains(lost_line));
 
@@ -69,7 +69,7 @@ private slots:
         QVERIFY(mock().set_rssi(phone, -52));
         // The smoothing carries on from before the loss.
         const double smoothed = 0.3 * -52 + (1.0 - 0.3) * -50.0;
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_live_status(smoothed, -52, false)), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(LiveStatus{smoothed, -52, false}), patience_ms);
 
         rig.controller->on_stop_protection();
         QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).last(), QStringLiteral("StopDiscovery"), patience_ms);
@@ -94,9 +94,9 @@ private slots:
         QCOMPARE(output.lines().filter(messages::restored(hci0)).size(), 1);
         QCOMPARE(output.lines().filter(messages::lost_discovery_stopped(hci0)),
                  QStringList{QStringLiteral("[BLE] %1. Wznowię je samoczynnie.").arg(messages::lost_discovery_stopped(hci0))});
-        QTRY_VERIFY_WITH_TIMEOUT(rig.got(GuiMessage::update_devices({})), patience_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.got(DeviceList{{}}), patience_ms);
         for (const GuiMessage& message : rig.drain())
-            QVERIFY(message.kind != GuiMessage::Kind::scanner_error);
+            QVERIFY(!std::holds_alternative<ScannerError>(message));
     }
 
     void the_backend_ends_with_the_worker_loop()

@@ -17,31 +17,11 @@ namespace {
 
 // A tray with hooks that write down what they were asked, in order.
 struct TrayRig {
-    GuiQueue queue;
     QTemporaryDir resources;
     QStringList calls;
-    Tray tray{queue, resources.path(),
-              {[this] { calls << QStringLiteral("stop window"); }, [this] { calls << QStringLiteral("stop protection"); },
-               [this] { calls << QStringLiteral("stop worker"); }}};
-
-    // The kinds put so far, by name; the tray puts only these two.
-    QStringList kinds()
-    {
-        QStringList taken;
-        while (auto message = queue.take()) {
-            switch (message->kind) {
-            case GuiMessage::Kind::deiconify:
-                taken << QStringLiteral("deiconify");
-                break;
-            case GuiMessage::Kind::force_close:
-                taken << QStringLiteral("force_close");
-                break;
-            default:
-                taken << QStringLiteral("other");
-            }
-        }
-        return taken;
-    }
+    Tray tray{resources.path(),
+              {[this] { calls << QStringLiteral("show"); }, [this] { calls << QStringLiteral("stop"); },
+               [this] { calls << QStringLiteral("quit"); }}};
 };
 
 QColor pixel(const QImage& image, int x, int y)
@@ -81,26 +61,25 @@ void TestTray::menu_holds_three_items_in_order()
 void TestTray::show_item_and_activation_bring_the_window_back_data()
 {
     QTest::addColumn<int>("how"); // -1: the menu item; otherwise an activation reason
-    QTest::addColumn<QStringList>("kinds");
+    QTest::addColumn<QStringList>("calls");
 
-    QTest::newRow("menu item") << -1 << QStringList{QStringLiteral("deiconify")};
-    QTest::newRow("click") << int(QSystemTrayIcon::Trigger) << QStringList{QStringLiteral("deiconify")};
-    QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << QStringList{QStringLiteral("deiconify")};
+    QTest::newRow("menu item") << -1 << QStringList{QStringLiteral("show")};
+    QTest::newRow("click") << int(QSystemTrayIcon::Trigger) << QStringList{QStringLiteral("show")};
+    QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << QStringList{QStringLiteral("show")};
     QTest::newRow("context menu only opens the menu") << int(QSystemTrayIcon::Context) << QStringList{};
 }
 
 void TestTray::show_item_and_activation_bring_the_window_back()
 {
     QFETCH(int, how);
-    QFETCH(QStringList, kinds);
+    QFETCH(QStringList, calls);
 
     TrayRig rig;
     if (how < 0)
         rig.tray.menu().actions().at(0)->trigger();
     else
         emit rig.tray.icon().activated(QSystemTrayIcon::ActivationReason(how));
-    QCOMPARE(rig.kinds(), kinds);
-    QCOMPARE(rig.calls, QStringList{});
+    QCOMPARE(rig.calls, calls);
 }
 
 void TestTray::stop_item_stops_the_window_at_once()
@@ -108,9 +87,8 @@ void TestTray::stop_item_stops_the_window_at_once()
     TrayRig rig;
     rig.tray.menu().actions().at(1)->trigger();
     rig.tray.menu().actions().at(1)->trigger();
-    // Each choice is a stop, now; nothing waits in the queue to toggle later.
-    QCOMPARE(rig.calls, QStringList(2, QStringLiteral("stop window")));
-    QCOMPARE(rig.kinds(), QStringList{});
+    // Each choice is a stop, now.
+    QCOMPARE(rig.calls, QStringList(2, QStringLiteral("stop")));
 }
 
 void TestTray::quit_item_stops_everything_then_closes()
@@ -121,8 +99,7 @@ void TestTray::quit_item_stops_everything_then_closes()
     QVERIFY(rig.tray.icon().isVisible());
     rig.tray.menu().actions().at(2)->trigger();
     QVERIFY(!rig.tray.icon().isVisible());
-    QCOMPARE(rig.calls, (QStringList{QStringLiteral("stop protection"), QStringLiteral("stop worker")}));
-    QCOMPARE(rig.kinds(), QStringList{QStringLiteral("force_close")});
+    QCOMPARE(rig.calls, QStringList{QStringLiteral("quit")});
 }
 
 void TestTray::image_falls_back_to_a_drawn_disc_data()

@@ -21,7 +21,7 @@ QList<GuiMessage> drain(GuiQueue& queue)
 
 GuiMessage reading(int rssi)
 {
-    return GuiMessage::update_live_status(rssi, rssi, false);
+    return LiveStatus{double(rssi), rssi, false};
 }
 
 } // namespace
@@ -44,9 +44,9 @@ void TestGuiQueue::live_status_keeps_only_the_newest_in_a_row_data()
     QTest::addColumn<QList<GuiMessage>>("put");
     QTest::addColumn<QList<GuiMessage>>("taken");
 
-    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
-    const GuiMessage toggle = GuiMessage::toggle_protection();
-    const GuiMessage failed = GuiMessage::lock_failed();
+    const GuiMessage locked = LiveStatus{0, 0, true};
+    const GuiMessage names = GuiMessage{DeviceList{{QStringLiteral("A")}}};
+    const GuiMessage failed = LockFailed{};
     QTest::newRow("a burst of readings") << QList<GuiMessage>{reading(-50), reading(-60), reading(-70)}
                                          << QList<GuiMessage>{reading(-70)};
     QTest::newRow("readings, then the lock") << QList<GuiMessage>{reading(-80), reading(-81), locked}
@@ -57,10 +57,10 @@ void TestGuiQueue::live_status_keeps_only_the_newest_in_a_row_data()
     QTest::newRow("a failed lock between readings") << QList<GuiMessage>{reading(-80), failed, reading(-81)}
                                                     << QList<GuiMessage>{reading(-80), failed, reading(-81)};
     QTest::newRow("a stop and start between readings")
-        << QList<GuiMessage>{reading(-50), toggle, reading(-51), reading(-52), toggle}
-        << QList<GuiMessage>{reading(-50), toggle, reading(-52), toggle};
-    QTest::newRow("other kinds in a row all stay") << QList<GuiMessage>{toggle, toggle, failed, failed}
-                                                   << QList<GuiMessage>{toggle, toggle, failed, failed};
+        << QList<GuiMessage>{reading(-50), names, reading(-51), reading(-52), names}
+        << QList<GuiMessage>{reading(-50), names, reading(-52), names};
+    QTest::newRow("other kinds in a row all stay") << QList<GuiMessage>{names, names, failed, failed}
+                                                   << QList<GuiMessage>{names, names, failed, failed};
 }
 
 void TestGuiQueue::live_status_keeps_only_the_newest_in_a_row()
@@ -81,22 +81,22 @@ void TestGuiQueue::wakes_once_until_drained()
     queue.set_wake([&wakes] { ++wakes; });
     QCOMPARE(wakes, 0);
 
-    queue.put(GuiMessage::toggle_protection());
-    queue.put(GuiMessage::lock_failed());
+    queue.put(GuiMessage{DeviceList{{QStringLiteral("A")}}});
+    queue.put(LockFailed{});
     QCOMPARE(wakes, 1);
     // Taking some is not enough: the reader has not seen the queue empty.
     QVERIFY(queue.take());
-    queue.put(GuiMessage::deiconify());
+    queue.put(GuiMessage{LockUnconfirmed{}});
     QCOMPARE(wakes, 1);
     QCOMPARE(drain(queue).size(), 2);
 
-    queue.put(GuiMessage::deiconify());
+    queue.put(GuiMessage{LockUnconfirmed{}});
     QCOMPARE(wakes, 2);
 
     // Without a wake-up, messages still queue.
     queue.set_wake({});
     drain(queue);
-    queue.put(GuiMessage::deiconify());
+    queue.put(GuiMessage{LockUnconfirmed{}});
     QCOMPARE(wakes, 2);
     QCOMPARE(drain(queue).size(), 1);
 }
@@ -104,11 +104,11 @@ void TestGuiQueue::wakes_once_until_drained()
 void TestGuiQueue::wake_set_on_a_waiting_queue_runs_at_once()
 {
     GuiQueue queue;
-    queue.put(GuiMessage::deiconify());
+    queue.put(GuiMessage{LockUnconfirmed{}});
     int wakes = 0;
     queue.set_wake([&wakes] { ++wakes; });
     QCOMPARE(wakes, 1);
-    queue.put(GuiMessage::toggle_protection());
+    queue.put(GuiMessage{DeviceList{{QStringLiteral("A")}}});
     QCOMPARE(wakes, 1);
 }
 
@@ -118,17 +118,17 @@ void TestGuiQueue::other_messages_wake_past_readings_data()
     QTest::addColumn<int>("wakes");
     QTest::addColumn<bool>("only_readings");
 
-    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
-    const GuiMessage toggle = GuiMessage::toggle_protection();
-    const GuiMessage failed = GuiMessage::lock_failed();
+    const GuiMessage locked = LiveStatus{0, 0, true};
+    const GuiMessage names = GuiMessage{DeviceList{{QStringLiteral("A")}}};
+    const GuiMessage failed = LockFailed{};
     QTest::newRow("nothing") << QList<GuiMessage>{} << 0 << false;
     QTest::newRow("readings alone") << QList<GuiMessage>{reading(-50), reading(-51), reading(-52)} << 1 << true;
     // The reader may be letting the readings wait: the lock must not.
     QTest::newRow("readings, then the lock") << QList<GuiMessage>{reading(-80), reading(-81), locked} << 2 << false;
     QTest::newRow("a failed lock between readings")
-        << QList<GuiMessage>{reading(-80), failed, reading(-81), toggle} << 2 << false;
+        << QList<GuiMessage>{reading(-80), failed, reading(-81), names} << 2 << false;
     // The first wake-up was already for a message that may not wait.
-    QTest::newRow("another kind first") << QList<GuiMessage>{toggle, reading(-50), failed} << 1 << false;
+    QTest::newRow("another kind first") << QList<GuiMessage>{names, reading(-50), failed} << 1 << false;
     QTest::newRow("the lock, then a reading") << QList<GuiMessage>{locked, reading(-40)} << 1 << true;
 }
 
@@ -150,7 +150,7 @@ void TestGuiQueue::other_messages_wake_past_readings()
     QVERIFY(!queue.only_readings());
     queue.put(reading(-60));
     QCOMPARE(woken, wakes + 1);
-    queue.put(GuiMessage::lock_failed());
+    queue.put(LockFailed{});
     QCOMPARE(woken, wakes + 2);
 }
 
@@ -182,7 +182,7 @@ void TestGuiQueue::puts_from_many_threads_wake_a_drained_reader()
     for (int t = 0; t < threads; ++t) {
         writers << QThread::create([&queue] {
             for (int i = 0; i < per_thread; ++i)
-                queue.put(GuiMessage::toggle_protection());
+                queue.put(GuiMessage{DeviceList{{QStringLiteral("A")}}});
         });
         writers.last()->start();
     }

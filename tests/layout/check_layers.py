@@ -6,7 +6,13 @@ one per line, each line starting with the room's folder. Every folder of
 src/ must be listed, every listed room must exist, and no file may include a
 header of a room listed above its own.
 
-Usage: check_layers.py SOURCE_ROOT
+With the link graph that src/CMakeLists.txt writes at configure time (one
+line per target: name, folder, linked targets of src/, sources), it also
+checks the build: every room has a library of its own, named korvane_<room>
+or korvane_<room>_<part>; each target is built only from files of its own
+folder; and none links a target of a room above its own.
+
+Usage: check_layers.py SOURCE_ROOT [ROOM_GRAPH]
 """
 import pathlib
 import re
@@ -39,6 +45,37 @@ for path in sorted(src.rglob('*')):
     for target in include.findall(path.read_text(encoding='utf-8')):
         if room in rank and target in rank and rank[target] > rank[room]:
             problems.append(f'{path.relative_to(root)} includes {target}/, a room above {room}/')
+
+if len(sys.argv) > 2:
+    graph = pathlib.Path(sys.argv[2]).read_text(encoding='utf-8')
+    room_of = {}
+    targets = []
+    for line in graph.splitlines():
+        if not line.strip():
+            continue
+        name, folder, linked, sources = (line.split('\t') + ['', '', ''])[:4]
+        room = pathlib.PurePosixPath(folder).parts[0] if folder else ''
+        room_of[name] = room
+        targets.append((name, room, folder, linked.split(), sources.split()))
+    for room in rooms:
+        if not any(r == room and (n == f'korvane_{room}' or n.startswith(f'korvane_{room}_'))
+                   for n, r, *_ in targets):
+            problems.append(f'{room}/ has no library of its own (korvane_{room})')
+    for name, room, folder, linked, sources in targets:
+        if room not in rank:
+            problems.append(f'{name} is built in src/{folder}, which is no room')
+            continue
+        if name != 'korvane' and not (name == f'korvane_{room}' or name.startswith(f'korvane_{room}_')):
+            problems.append(f'{name} is built in src/{folder}/ but named for another room')
+        for source in sources:
+            path = pathlib.PurePosixPath(source)
+            if path.is_absolute() or '..' in path.parts:
+                problems.append(f'{name} compiles {source}, outside src/{folder}/')
+        for target in linked:
+            other = room_of.get(target)
+            if other in rank and rank[other] > rank[room]:
+                problems.append(f'{name} ({room}/) links {target}, a library of {other}/ above it')
+    print(f'{len(targets)} targets in the link graph')
 
 for problem in problems:
     print(problem)

@@ -79,9 +79,9 @@ std::optional<GuiMessage> wait_for_lock(GuiQueue& queue, int timeout_ms)
     waited.start();
     while (waited.elapsed() < timeout_ms) {
         while (auto message = queue.take()) {
-            if (message->kind == GuiMessage::Kind::lock_failed)
+            if (std::holds_alternative<LockFailed>(*message))
                 return message;
-            if (const auto* status = std::get_if<LiveStatus>(&message->argument); status && status->locked)
+            if (const auto* status = std::get_if<LiveStatus>(&*message); status && status->locked)
                 return message;
         }
         QThread::usleep(200);
@@ -192,7 +192,7 @@ int main(int argc, char* argv[])
             finished();
         });
         const auto answer = wait_for_lock(queue, 20000);
-        if (!answer || answer->kind != GuiMessage::Kind::update_live_status || !submitted)
+        if (!answer || !std::holds_alternative<LiveStatus>(*answer) || !submitted)
             return fail(QStringLiteral("round %1: the lock was not verified").arg(round + 1));
         korvane_ms.push_back(static_cast<double>(clock.nsecsElapsed() - decided) / 1e6);
         std::fprintf(results, "round %2d: floor %.1f ms, korvane %.1f ms\n", round + 1, floor_ms.back(),

@@ -271,7 +271,7 @@ void TestLockDesktops::desktops_data()
     QTest::addColumn<int>("notifications");
     QTest::addColumn<QStringList>("session_calls");
 
-    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
+    const GuiMessage locked = LiveStatus{0, 0, true};
     const QString xdg_failed = QStringLiteral("[System] Blokada przez xdg-screensaver lock nie zadziałała: polecenie "
                                               "„xdg-screensaver lock” ");
     const QString by_logind = QStringLiteral(
@@ -307,7 +307,7 @@ void TestLockDesktops::desktops_data()
                                        "(próbowano: %1; stan: %2).")
                             .arg(all_ways, states(QStringLiteral("odblokowany"))),
                         retry_line})
-        << GuiMessage::lock_failed() << 1 << QStringList{QStringLiteral("Lock")};
+        << GuiMessage{LockFailed{}} << 1 << QStringList{QStringLiteral("Lock")};
     QTest::newRow("no logind, no screensaver")
         << QStringLiteral("exit 0") << Logind::none << false << false
         << (QStringList{QStringLiteral("[System] Blokada przez logind Session.Lock nie zadziałała: nie znaleziono "
@@ -317,7 +317,7 @@ void TestLockDesktops::desktops_data()
                                        "stanu blokady jej nie potwierdziło (%1).")
                             .arg(states(QStringLiteral("brak"))),
                         retry_line})
-        << GuiMessage::lock_unconfirmed() << 1 << QStringList{};
+        << GuiMessage{LockUnconfirmed{}} << 1 << QStringList{};
     QTest::newRow("hanging xdg command: monitoring goes on, then the fallback")
         << QStringLiteral("/bin/sleep 60") << Logind::honours_lock << false << true
         << QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
@@ -360,8 +360,8 @@ void TestLockDesktops::desktops()
     const auto shown_in_order = [](const QList<GuiMessage>& all) {
         QList<GuiMessage> kept;
         for (const GuiMessage& message : all) {
-            const bool live = message.kind == GuiMessage::Kind::update_live_status;
-            if (live && !kept.isEmpty() && kept.last().kind == GuiMessage::Kind::update_live_status)
+            const bool live = std::holds_alternative<LiveStatus>(message);
+            if (live && !kept.isEmpty() && std::holds_alternative<LiveStatus>(kept.last()))
                 kept.last() = message;
             else
                 kept << message;
@@ -377,15 +377,15 @@ void TestLockDesktops::desktops()
         rig.clock.advance(1.0);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // decides the lock
     });
-    QList<GuiMessage> expected{GuiMessage::update_live_status(-80.0, -80, false),
-                               GuiMessage::update_live_status(-80.0, -80, false)};
+    QList<GuiMessage> expected{LiveStatus{-80.0, -80, false},
+                               LiveStatus{-80.0, -80, false}};
     if (hangs) {
         QTRY_COMPARE_WITH_TIMEOUT(commands.calls().filter(QStringLiteral("xdg-screensaver")),
                                   QStringList{QStringLiteral("xdg-screensaver lock")}, 5000);
         // While the command hangs, readings reach the window and the
         // watchdog counts; its lock joins the one under way.
         rig.on_loop([&] { rig.ble.advertise(QStringLiteral("Phone"), -50); });
-        expected << GuiMessage::update_live_status(-71.0, -50, false);
+        expected << GuiMessage{LiveStatus{-71.0, -50, false}};
         expected = shown_in_order(expected);
         QCOMPARE(collect(), expected);
         rig.on_loop([&] { rig.clock.advance(7.0); });
@@ -426,7 +426,7 @@ void TestLockDesktops::hostile_sessions_data()
     QTest::addColumn<int>("notifications");
     QTest::addColumn<int>("withdrawn");
 
-    const GuiMessage locked = GuiMessage::update_live_status(0, 0, true);
+    const GuiMessage locked = LiveStatus{0, 0, true};
     const QString reply_lock = QStringLiteral(
         "dbus-send --bus=\"$KORVANE_TEST_SESSION_BUS\" --print-reply --type=method_call "
         "--dest=org.gnome.ScreenSaver /org/gnome/ScreenSaver org.gnome.ScreenSaver.Lock");
@@ -435,12 +435,12 @@ void TestLockDesktops::hostile_sessions_data()
     // is a shield without a lock, or a lie.
     QTest::newRow("a false yes beside logind's no")
         << QStringLiteral("exit 0") << Logind::ignores_lock << QStringLiteral("c1") << QStringLiteral("ret = True")
-        << QStringLiteral("pass") << QList<double>{} << GuiMessage::lock_failed()
+        << QStringLiteral("pass") << QList<double>{} << GuiMessage{LockFailed{}}
         << QStringLiteral("[ERROR] Blokada ekranu nie powiodła się: ekran NIE jest zablokowany") << 1 << 0;
     // Inherited through su: the session named is another user's, and locked.
     QTest::newRow("XDG_SESSION_ID of another user")
         << QStringLiteral("exit 0") << Logind::ignores_lock << QStringLiteral("c3") << QString() << QString()
-        << QList<double>{} << GuiMessage::lock_unconfirmed()
+        << QList<double>{} << GuiMessage{LockUnconfirmed{}}
         << QStringLiteral("[System] XDG_SESSION_ID (c3) nie wskazuje sesji tego użytkownika; pomijam ją.") << 1 << 0;
     // Every answer takes 2 s: within the window, so it counts.
     QTest::newRow("answers 2 s late")
@@ -463,7 +463,7 @@ void TestLockDesktops::hostile_sessions_data()
     // Three attempts fail: one notification, replaced, not three.
     QTest::newRow("locks keep failing: one notification")
         << QStringLiteral("exit 0") << Logind::ignores_lock << QStringLiteral("c1") << QString() << QString()
-        << QList<double>{5.0, 10.0} << GuiMessage::lock_failed()
+        << QList<double>{5.0, 10.0} << GuiMessage{LockFailed{}}
         << QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za 20.0 s.") << 1 << 0;
 }
 
@@ -507,7 +507,7 @@ void TestLockDesktops::hostile_sessions()
     QList<GuiMessage> outcomes;
     const auto next_outcome = [&] {
         for (const GuiMessage& message : rig.messages()) {
-            if (message.kind != GuiMessage::Kind::update_live_status || message == GuiMessage::update_live_status(0, 0, true))
+            if (!std::holds_alternative<LiveStatus>(message) || message == GuiMessage{LiveStatus{0, 0, true}})
                 outcomes << message;
         }
         return outcomes.size();
@@ -519,7 +519,7 @@ void TestLockDesktops::hostile_sessions()
     }
     QCOMPARE(outcomes.last(), shown);
     QTRY_VERIFY_WITH_TIMEOUT(!out.lines().filter(line).isEmpty(), 5000);
-    if (shown != GuiMessage::update_live_status(0, 0, true)) {
+    if (shown != GuiMessage{LiveStatus{0, 0, true}}) {
         for (const QString& l : out.lines())
             QVERIFY2(!l.contains(QStringLiteral("Wykonano blokadę")), qPrintable(l));
     }

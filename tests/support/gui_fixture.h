@@ -17,12 +17,12 @@ namespace korvane::test {
 struct GuiFixture {
     using Start = std::tuple<QString, int, double>;
 
-    explicit GuiFixture(bool start_fails = false)
+    explicit GuiFixture(bool fail_starts = false) : start_fails(fail_starts)
     {
         window = new ProximityGUI(
-            [this, start_fails](const QString& target, int threshold, double timeout) {
+            [this](const QString& target, int threshold, double timeout) {
                 starts.emplace_back(target, threshold, timeout);
-                if (start_fails)
+                if (this->start_fails)
                     throw std::runtime_error("settings file not writable");
             },
             [this] { ++stops; }, [this] { ++scans; }, [this](const QString& target) { calibrations << target; },
@@ -49,6 +49,8 @@ struct GuiFixture {
         return names;
     }
 
+    // Every start from now on throws, as one whose settings cannot be saved.
+    bool start_fails = false;
     QPointer<ProximityGUI> window;
     std::vector<Start> starts;
     int stops = 0;

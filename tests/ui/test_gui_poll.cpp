@@ -1,4 +1,4 @@
-#include "handover/gui_poll.h"
+#include "ui/gui_poll.h"
 #include "support/gui_fixture.h"
 #include "support/captured_stdout.h"
 #include "support/patience.h"
@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QWindow>
 
 using namespace korvane;
 using korvane::test::CapturedStdout;
@@ -40,7 +39,6 @@ private slots:
     void pass_handles_waiting_messages_oldest_first_data();
     void pass_handles_waiting_messages_oldest_first();
     void each_kind_reaches_its_operation();
-    void unknown_kind_consumed_silently();
     void error_leaves_later_messages_for_next_pass();
     void nothing_after_force_close();
     void each_put_wakes_a_pass();
@@ -49,36 +47,38 @@ private slots:
     void other_messages_do_not_wait_for_readings_data();
     void other_messages_do_not_wait_for_readings();
     void no_window_takes_nothing();
-    void deiconify_shows_and_keeps_on_top_briefly_data();
-    void deiconify_shows_and_keeps_on_top_briefly();
 };
 
 void TestGuiPoll::pass_handles_waiting_messages_oldest_first_data()
 {
+    QTest::addColumn<bool>("started");
     QTest::addColumn<QList<GuiMessage>>("messages");
     QTest::addColumn<QString>("live_text");
 
-    const GuiMessage toggle = GuiMessage::toggle_protection();
-    const GuiMessage reading = GuiMessage::update_live_status(-67.34, -66, false);
-    const GuiMessage lock = GuiMessage::update_live_status(0, 0, true);
-    QTest::newRow("start, reading, lock") << QList<GuiMessage>{toggle, reading, lock} << lock_text;
-    QTest::newRow("start, reading, failed lock")
-        << QList<GuiMessage>{toggle, reading, GuiMessage::lock_failed()} << QStringLiteral("⚠  Blokada nie powiodła się!");
-    QTest::newRow("start, lock, reading")
-        << QList<GuiMessage>{toggle, lock, reading} << QStringLiteral("🟢  EMA: -67.3 dBm  │  Live: -66 dBm");
-    QTest::newRow("reading before the start") << QList<GuiMessage>{reading, toggle}
-                                              << QStringLiteral("⏳  Uruchamianie…");
-    QTest::newRow("start then stop") << QList<GuiMessage>{toggle, reading, toggle}
-                                     << QStringLiteral("●  Zatrzymano");
+    const GuiMessage reading = LiveStatus{-67.34, -66, false};
+    const GuiMessage lock = LiveStatus{0, 0, true};
+    QTest::newRow("reading, lock") << true << QList<GuiMessage>{reading, lock} << lock_text;
+    QTest::newRow("reading, failed lock")
+        << true << QList<GuiMessage>{reading, LockFailed{}} << QStringLiteral("⚠  Blokada nie powiodła się!");
+    QTest::newRow("lock, reading")
+        << true << QList<GuiMessage>{lock, reading} << QStringLiteral("🟢  EMA: -67.3 dBm  │  Live: -66 dBm");
+    QTest::newRow("lock, unconfirmed lock")
+        << true << QList<GuiMessage>{lock, LockUnconfirmed{}} << QStringLiteral("⚠  Blokada niepotwierdzona");
+    // A reading left over from a stopped protection changes nothing.
+    QTest::newRow("reading while stopped") << false << QList<GuiMessage>{reading}
+                                           << QStringLiteral("●  Oczekuje na start");
 }
 
 void TestGuiPoll::pass_handles_waiting_messages_oldest_first()
 {
+    QFETCH(bool, started);
     QFETCH(QList<GuiMessage>, messages);
     QFETCH(QString, live_text);
 
     GuiFixture f;
     f.type_device(QStringLiteral("Watch"));
+    if (started)
+        f.window->toggle_protection();
     GuiQueue queue;
     for (const GuiMessage& message : messages)
         queue.put(message);
@@ -91,10 +91,11 @@ void TestGuiPoll::each_kind_reaches_its_operation()
 {
     GuiFixture f;
     GuiQueue queue;
-    queue.put(GuiMessage::update_devices({"A", "B"}));
-    queue.put(GuiMessage::toggle_protection());
-    queue.put(GuiMessage::scanner_error(QStringLiteral("adapter gone")));
-    queue.put(GuiMessage::calibration_done({true, -95, QString()}));
+    queue.put(DeviceList{{"A", "B"}});
+    process_gui_queue(f.window, queue);
+    f.window->toggle_protection();
+    queue.put(ScannerError{QStringLiteral("adapter gone")});
+    queue.put(CalibrationResult{true, -95, QString()});
     process_gui_queue(f.window, queue);
 
     QCOMPARE(f.window->device_combo()->currentText(), QStringLiteral("A"));
@@ -107,46 +108,36 @@ void TestGuiPoll::each_kind_reaches_its_operation()
     // The scanner error was shown before the restart replaced it.
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⏳  Uruchamianie…"));
 
-    queue.put(GuiMessage::scanner_error(BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)));
+    queue.put(ScannerError{BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)});
     process_gui_queue(f.window, queue);
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Brak adaptera Bluetooth — podłącz go"));
 
     // A failed discovery leaves the list and brings the scan button back.
-    queue.put(GuiMessage::toggle_protection());
-    queue.put(GuiMessage::scan_failed(BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)));
+    f.window->toggle_protection();
+    queue.put(ScanFailed{BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)});
     process_gui_queue(f.window, queue);
     QCOMPARE(f.device_list(), (QStringList{"A", "B"}));
     QVERIFY(f.window->btn_scan()->isEnabled());
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Brak adaptera Bluetooth — podłącz go"));
 }
 
-void TestGuiPoll::unknown_kind_consumed_silently()
-{
-    GuiFixture f;
-    GuiQueue queue;
-    queue.put({static_cast<GuiMessage::Kind>(99), QStringList{QStringLiteral("x")}});
-    queue.put(GuiMessage::update_devices({"A"}));
-    CapturedStdout out;
-    process_gui_queue(f.window, queue);
-    QVERIFY(queue.empty());
-    QCOMPARE(f.device_list(), QStringList{"A"});
-    QVERIFY(out.lines().isEmpty());
-}
-
 void TestGuiPoll::error_leaves_later_messages_for_next_pass()
 {
-    GuiFixture f(true);
+    GuiFixture f;
     f.type_device(QStringLiteral("Watch"));
+    f.window->toggle_protection();
+    f.start_fails = true;
     GuiQueue queue;
-    queue.put(GuiMessage::update_devices({"A"}));
-    queue.put(GuiMessage::toggle_protection()); // its start fails
-    queue.put(GuiMessage::update_live_status(-50.0, -50, false));
-    queue.put(GuiMessage::update_devices({"B"}));
+    queue.put(DeviceList{{"A"}});
+    // Its restart of protection fails.
+    queue.put(CalibrationResult{true, -95, QString()});
+    queue.put(LiveStatus{-50.0, -50, false});
+    queue.put(DeviceList{{"B"}});
 
     CapturedStdout out;
     process_gui_queue(f.window, queue);
     QCOMPARE(f.device_list(), QStringList({"Watch", "A"}));
-    QCOMPARE(f.starts.size(), size_t(1));
+    QCOMPARE(f.starts.size(), size_t(2));
     QVERIFY(!queue.empty());
     QCOMPARE(out.lines(), QStringList{"[ERROR] settings file not writable"});
 
@@ -162,12 +153,13 @@ void TestGuiPoll::nothing_after_force_close()
     QPointer<ProximityGUI> window = f->window;
     GuiQueue queue;
     start_gui_poll(*window, queue);
-    queue.put(GuiMessage::force_close());
-    queue.put(GuiMessage::update_devices({"A"}));
+    // Closed for good (the program quits) before the pass for this runs.
+    queue.put(DeviceList{{"A"}});
+    window->force_close();
     QTRY_VERIFY_WITH_TIMEOUT(!window, patience_ms);
     delete f;
     // The poll went with the window: nothing is posted or taken any more.
-    queue.put(GuiMessage::update_devices({"B"}));
+    queue.put(DeviceList{{"B"}});
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     QCOMPARE(drain(queue), 2);
@@ -178,12 +170,12 @@ void TestGuiPoll::each_put_wakes_a_pass()
     GuiFixture f;
     GuiQueue queue;
     // Waiting before the poll starts: taken at once.
-    queue.put(GuiMessage::update_devices({QStringLiteral("0")}));
+    queue.put(DeviceList{{QStringLiteral("0")}});
     GuiPoll& poll = start_gui_poll(*f.window, queue);
     QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     // Each message is put after the pass that took the one before.
     for (const QString& name : {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}) {
-        queue.put(GuiMessage::update_devices({name}));
+        queue.put(DeviceList{{name}});
         QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
         QCOMPARE(f.device_list().last(), name);
     }
@@ -203,11 +195,11 @@ void TestGuiPoll::passes_keep_their_distance()
     connect(f.window->device_combo()->model(), &QAbstractItemModel::rowsInserted, this,
             [&] { inserted << clock.elapsed(); });
 
-    queue.put(GuiMessage::update_devices({QStringLiteral("A")}));
+    queue.put(DeviceList{{QStringLiteral("A")}});
     QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     // Right behind the first pass: the next waits for its turn.
-    queue.put(GuiMessage::update_devices({QStringLiteral("B")}));
-    queue.put(GuiMessage::update_devices({QStringLiteral("C")}));
+    queue.put(DeviceList{{QStringLiteral("B")}});
+    queue.put(DeviceList{{QStringLiteral("C")}});
     QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     QCOMPARE(f.device_list().last(), QStringLiteral("C"));
     // The first pass's names against the last pass's.
@@ -222,22 +214,21 @@ void TestGuiPoll::readings_wait_for_their_turn()
     GuiFixture f;
     f.type_device(QStringLiteral("Watch"));
     GuiQueue queue;
+    f.window->toggle_protection();
     GuiPoll& poll = start_gui_poll(*f.window, queue);
-    queue.put(GuiMessage::toggle_protection());
-    QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     // The moment of a pass: when its names reach the list.
     QElapsedTimer clock;
     clock.start();
     qint64 names_shown = -1;
     connect(f.window->device_combo()->model(), &QAbstractItemModel::rowsInserted, this,
             [&] { names_shown = clock.elapsed(); });
-    queue.put(GuiMessage::update_devices({QStringLiteral("A")}));
+    queue.put(DeviceList{{QStringLiteral("A")}});
     QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
     QVERIFY(names_shown >= 0);
 
     // Readings right behind that pass wait for the slower turn.
     for (int rssi : {-45, -50}) {
-        queue.put(GuiMessage::update_live_status(rssi, rssi, false));
+        queue.put(LiveStatus{double(rssi), rssi, false});
         QCoreApplication::sendPostedEvents();
         QVERIFY(poll.pass_pending());
         QVERIFY2(poll.pass_due_in_ms() > gui_pass_gap_ms,
@@ -257,10 +248,11 @@ void TestGuiPoll::other_messages_do_not_wait_for_readings_data()
     QTest::addColumn<GuiMessage>("other");
     QTest::addColumn<QString>("live_text");
 
-    QTest::newRow("the lock") << GuiMessage::update_live_status(0, 0, true) << lock_text;
-    QTest::newRow("a failed lock") << GuiMessage::lock_failed() << QStringLiteral("⚠  Blokada nie powiodła się!");
-    QTest::newRow("an unconfirmed lock") << GuiMessage::lock_unconfirmed() << QStringLiteral("⚠  Blokada niepotwierdzona");
-    QTest::newRow("a stop") << GuiMessage::toggle_protection() << QStringLiteral("●  Zatrzymano");
+    QTest::newRow("the lock") << GuiMessage{LiveStatus{0, 0, true}} << lock_text;
+    QTest::newRow("a failed lock") << GuiMessage{LockFailed{}} << QStringLiteral("⚠  Blokada nie powiodła się!");
+    QTest::newRow("an unconfirmed lock") << GuiMessage{LockUnconfirmed{}} << QStringLiteral("⚠  Blokada niepotwierdzona");
+    QTest::newRow("a lost scan") << GuiMessage{ScannerError{BleError(QStringLiteral("gone"), BleCause::no_adapter)}}
+                                 << QStringLiteral("⚠  Brak adaptera Bluetooth — podłącz go");
 }
 
 // A message that is not a reading, put while readings wait for their turn,
@@ -273,12 +265,12 @@ void TestGuiPoll::other_messages_do_not_wait_for_readings()
     GuiFixture f;
     f.type_device(QStringLiteral("Watch"));
     GuiQueue queue;
+    f.window->toggle_protection();
     GuiPoll& poll = start_gui_poll(*f.window, queue);
-    queue.put(GuiMessage::toggle_protection());
-    queue.put(GuiMessage::update_live_status(-40, -40, false));
+    queue.put(LiveStatus{-40, -40, false});
     QTRY_VERIFY_WITH_TIMEOUT(queue.empty(), patience_ms);
 
-    queue.put(GuiMessage::update_live_status(-45, -45, false));
+    queue.put(LiveStatus{-45, -45, false});
     QCoreApplication::sendPostedEvents();
     QVERIFY(poll.pass_due_in_ms() > gui_pass_gap_ms);
     queue.put(other);
@@ -293,48 +285,10 @@ void TestGuiPoll::other_messages_do_not_wait_for_readings()
 void TestGuiPoll::no_window_takes_nothing()
 {
     GuiQueue queue;
-    queue.put(GuiMessage::update_devices({"A"}));
+    queue.put(DeviceList{{"A"}});
     process_gui_queue(nullptr, queue);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(drain(queue), 1);
-}
-
-void TestGuiPoll::deiconify_shows_and_keeps_on_top_briefly_data()
-{
-    QTest::addColumn<bool>("hidden");
-    QTest::newRow("hidden to the tray") << true;
-    QTest::newRow("already shown") << false;
-}
-
-void TestGuiPoll::deiconify_shows_and_keeps_on_top_briefly()
-{
-    QFETCH(bool, hidden);
-
-    GuiFixture f;
-    QVERIFY(QTest::qWaitForWindowExposed(f.window));
-    const WId native = f.window->winId();
-    if (hidden)
-        f.window->hide();
-    // Once back, the window stays: no hiding, no new native window.
-    struct HideCounter : QObject {
-        int hides = 0;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            hides += event->type() == QEvent::Hide ? 1 : 0;
-            return false;
-        }
-    } counter;
-    f.window->installEventFilter(&counter);
-
-    GuiQueue queue;
-    queue.put(GuiMessage::deiconify());
-    process_gui_queue(f.window, queue);
-    QVERIFY(f.window->isVisible());
-    QVERIFY(f.window->windowHandle()->flags() & Qt::WindowStaysOnTopHint);
-    QTRY_VERIFY_WITH_TIMEOUT(!(f.window->windowHandle()->flags() & Qt::WindowStaysOnTopHint), patience_ms);
-    QVERIFY(f.window->isVisible());
-    QCOMPARE(counter.hides, 0);
-    QCOMPARE(f.window->winId(), native);
 }
 
 QTEST_MAIN(TestGuiPoll)
