@@ -7,12 +7,16 @@
 
 #include <QThread>
 
-#include <algorithm>
-
 namespace korvane {
 
 Controller::Controller(GuiQueue& gui_queue, Services services)
-    : gui_queue_(gui_queue), services_(std::move(services))
+    : gui_queue_(gui_queue)
+    , services_(std::move(services))
+    , retry_(services_.clock, [this] { return device_away(); },
+             [this] {
+                 lock(QStringLiteral(
+                     "[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany."));
+             })
 {
     // Before the worker loop starts, so before the backend is first used.
     services_.ble.set_scanning_observer([this](const ScanningNotice& notice) { on_scanning_notice(notice); });
@@ -111,13 +115,7 @@ void Controller::on_rssi_update_gui(double smoothed, int current)
     gui_queue_.put(GuiMessage::update_live_status(smoothed, current, false));
     // The device is back: its absence's run of retries ends, and the next
     // absence starts its own from the shortest pause.
-    if (retry_ || retry_pause_ != LOCK_RETRY_FIRST_SECONDS) {
-        const auto monitor = scanner_.load();
-        if (monitor && !monitor->is_away()) {
-            retry_.reset();
-            retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-        }
-    }
+    retry_.device_heard();
 }
 
 void Controller::on_scanning_notice(const ScanningNotice& notice)
@@ -147,8 +145,7 @@ void Controller::on_lock_outcome(LockOutcome outcome)
     // its own outcome.
     switch (outcome) {
     case LockOutcome::verified:
-        retry_.reset();
-        retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
+        retry_.lock_held();
         gui_queue_.put(GuiMessage::update_live_status(0, 0, true));
         return;
     case LockOutcome::failed:
@@ -158,29 +155,15 @@ void Controller::on_lock_outcome(LockOutcome outcome)
         gui_queue_.put(GuiMessage::lock_unconfirmed());
         break;
     }
-    // A silent device asks for one lock only, and a weak one only every
-    // delay: without a retry, a refused lock would leave the session open
-    // for as long as the user is away.
-    const auto monitor = scanner_.load();
-    if (!monitor || !monitor->is_away())
-        return;
-    const double pause = retry_pause_;
-    retry_pause_ = std::min(retry_pause_ * 2, LOCK_RETRY_LONGEST_SECONDS);
-    log_line(QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za %1 s.")
-                 .arg(shortest_decimal(pause)));
-    retry_ = services_.clock.sleep(pause, [this] { retry_lock(); });
+    if (const auto pause = retry_.lock_not_taken())
+        log_line(QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za %1 s.")
+                     .arg(shortest_decimal(*pause)));
 }
 
-void Controller::retry_lock()
+bool Controller::device_away() const
 {
-    retry_.reset();
     const auto monitor = scanner_.load();
-    if (!monitor || !monitor->is_away()) {
-        // The device is back or protection stopped: the run of retries ends.
-        retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-        return;
-    }
-    lock(QStringLiteral("[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany."));
+    return monitor && monitor->is_away();
 }
 
 SessionLock& Controller::session_lock()
@@ -193,7 +176,7 @@ SessionLock& Controller::session_lock()
             QObject::connect(QThread::currentThread(), &QThread::finished, [this] {
                 const std::lock_guard ending(locker_mutex_);
                 // A pending retry's timer too belongs to this thread.
-                retry_.reset();
+                retry_.drop_pending();
                 locker_.reset();
             });
     }

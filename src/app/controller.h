@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "handover/gui_queue.h"
 #include "handover/worker_loop.h"
+#include "lock/lock_retry.h"
 #include "lock/session_lock.h"
 #include "monitor/proximity_scanner.h"
 
@@ -74,7 +75,7 @@ private:
     void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
     void lock(const QString& line);
     void on_lock_outcome(LockOutcome outcome);
-    void retry_lock();
+    bool device_away() const;
     SessionLock& session_lock();
     void _scan(WorkerLoop::Finished finished);
     void _run_calibration(const QString& target_name, WorkerLoop::Finished finished);
@@ -88,14 +89,9 @@ private:
     // Made and used on the worker loop only.
     std::unique_ptr<SessionLock> locker_;
     std::mutex locker_mutex_; // held while the finishing worker thread drops the lock
-    // A lock that did not take is tried again while the device stays away,
-    // each time after a longer pause (worker loop only).
-    std::unique_ptr<SleepHandle> retry_;
-    double retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-
-public:
-    static constexpr double LOCK_RETRY_FIRST_SECONDS = 5.0;
-    static constexpr double LOCK_RETRY_LONGEST_SECONDS = 60.0;
+    // A lock that did not take is tried again while the device stays away
+    // (worker loop only).
+    LockRetry retry_;
 };
 
 } // namespace korvane
