@@ -43,6 +43,13 @@ void Controller::on_start_protection(const QString& target_name, int threshold, 
     // A failed save is logged and does not stop protection from starting.
     save_config({target_name, threshold, timeout});
 
+    // After a calibration the window hands back what it now shows: the
+    // monitor the calibration paused goes on with that.
+    if (const auto current = scanner_.load(); current && current->claim_pause()) {
+        submit_resume(current, {target_name, threshold, timeout});
+        return;
+    }
+
     auto monitor = make_monitor(target_name, threshold, timeout);
     monitor->set_on_rssi_update([this](double smoothed, int current) { on_rssi_update_gui(smoothed, current); });
     if (auto previous = scanner_.exchange(monitor))
@@ -202,16 +209,32 @@ void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
         // Not at the first lock, where it would delay the lock command.
         session_lock().prepare();
         monitor->start([this, monitor, finished](const BleError& error) {
-            if (error) {
-                log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(log_text(*error)));
-                // The failed monitor stays current so that a stop still works;
-                // the window hears of it only while it is the one shown.
-                if (scanner_.load() == monitor)
-                    gui_queue_.put(GuiMessage::scanner_error(error));
-            }
+            on_monitor_started(monitor, error);
             finished();
         });
     });
+}
+
+void Controller::submit_resume(const std::shared_ptr<ProximityScanner>& monitor, ProximityScanner::Watch watch)
+{
+    run_coroutine([this, monitor, watch = std::move(watch)](WorkerLoop::Finished finished) mutable {
+        session_lock().prepare();
+        monitor->resume(std::move(watch), [this, monitor, finished](const BleError& error) {
+            on_monitor_started(monitor, error);
+            finished();
+        });
+    });
+}
+
+void Controller::on_monitor_started(const std::shared_ptr<ProximityScanner>& monitor, const BleError& error)
+{
+    if (!error)
+        return;
+    log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(log_text(*error)));
+    // The failed monitor stays current so that a stop still works; the
+    // window hears of it only while it is the one shown.
+    if (scanner_.load() == monitor)
+        gui_queue_.put(GuiMessage::scanner_error(error));
 }
 
 void Controller::submit_stop(const std::shared_ptr<ProximityScanner>& monitor)

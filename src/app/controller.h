@@ -42,7 +42,9 @@ public:
     // the loop does not exist. Returns whether it was handed over.
     bool run_coroutine(WorkerLoop::Operation operation);
 
-    // Window commands (GUI thread; the stop also from the tray).
+    // Window commands (GUI thread; the stop also from the tray). A start
+    // saves the settings; it builds a new monitor, unless a calibration has
+    // paused the current one, which then goes on with these settings.
     void on_start_protection(const QString& target_name, int threshold, double timeout);
     void on_stop_protection();
 
@@ -53,7 +55,8 @@ public:
     bool shut_down(const std::function<void()>& end_commands, int bound_ms);
 
     // Discovery and calibration (GUI thread); their jobs run on the worker
-    // loop and answer through the GUI queue.
+    // loop and answer through the GUI queue. A calibration pauses the
+    // running monitor and leaves it paused for the window's next start.
     void on_scan_requested();
     void on_start_calibration(const QString& target_name);
 
@@ -72,6 +75,8 @@ public:
 private:
     std::shared_ptr<ProximityScanner> make_monitor(const QString& target_name, int threshold, double timeout);
     void submit_start(const std::shared_ptr<ProximityScanner>& monitor);
+    void submit_resume(const std::shared_ptr<ProximityScanner>& monitor, ProximityScanner::Watch watch);
+    void on_monitor_started(const std::shared_ptr<ProximityScanner>& monitor, const BleError& error);
     void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
     void lock(const QString& line);
     void on_lock_outcome(LockOutcome outcome);
