@@ -16,8 +16,12 @@
 namespace korvane {
 
 // The hub between the window, the proximity monitor and the workstation
-// lock. It owns the worker loop, on which every monitor lives, and the
-// current monitor; what the window must learn goes through the GUI queue.
+// lock. It starts and stops protection (saving the settings it starts
+// with), runs discoveries, hands the current monitor to a calibration and
+// back, and owns the lock for its lifetime on the worker loop, with the
+// retries of a lock that did not take (LockRetry). It owns the worker loop,
+// on which every monitor lives, and the current monitor; what the window
+// must learn goes through the GUI queue.
 class Controller {
 public:
     // What the controller needs of the platform; the program passes the real
