@@ -31,8 +31,10 @@ void CalibrationJob::run(WorkerLoop::Finished finished)
 {
     finished_ = std::move(finished);
     auto self = shared_from_this();
+    // The running monitor is paused, not stopped: it stays current and goes
+    // on when the window hands back what it shows after the result.
     if (monitor_ && monitor_->is_running()) {
-        monitor_->stop([self](const BleError& error) {
+        monitor_->pause([self](const BleError& error) {
             self->monitor_.reset();
             if (error)
                 self->fail(*error);

@@ -25,9 +25,10 @@ inline const QString CALIBRATION_NO_SAMPLES = QStringLiteral("Zbyt s≈Çaby sygna≈
 // truncated toward zero, minus 10 dB, clamped to the slider's range.
 int calibrated_threshold(double mean);
 
-// One calibration on the worker loop: stops the running monitor, samples the
+// One calibration on the worker loop: pauses the running monitor, samples the
 // target's raw RSSI for a while with a scan of its own and posts exactly one
-// "calibration_done" message, whatever fails on the way.
+// "calibration_done" message, whatever fails on the way. The monitor stays
+// paused for the controller to resume (Controller::on_start_protection).
 class CalibrationJob : public std::enable_shared_from_this<CalibrationJob> {
 public:
     CalibrationJob(BleScanner& ble, Clock& clock, GuiQueue& gui_queue, QString target_name,

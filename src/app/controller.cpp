@@ -7,12 +7,16 @@
 
 #include <QThread>
 
-#include <algorithm>
-
 namespace korvane {
 
 Controller::Controller(GuiQueue& gui_queue, Services services)
-    : gui_queue_(gui_queue), services_(std::move(services))
+    : gui_queue_(gui_queue)
+    , services_(std::move(services))
+    , retry_(services_.clock, [this] { return device_away(); },
+             [this] {
+                 lock(QStringLiteral(
+                     "[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany."));
+             })
 {
     // Before the worker loop starts, so before the backend is first used.
     services_.ble.set_scanning_observer([this](const ScanningNotice& notice) { on_scanning_notice(notice); });
@@ -38,6 +42,13 @@ void Controller::on_start_protection(const QString& target_name, int threshold, 
 {
     // A failed save is logged and does not stop protection from starting.
     save_config({target_name, threshold, timeout});
+
+    // After a calibration the window hands back what it now shows: the
+    // monitor the calibration paused goes on with that.
+    if (const auto current = scanner_.load(); current && current->claim_pause()) {
+        submit_resume(current, {target_name, threshold, timeout});
+        return;
+    }
 
     auto monitor = make_monitor(target_name, threshold, timeout);
     monitor->set_on_rssi_update([this](double smoothed, int current) { on_rssi_update_gui(smoothed, current); });
@@ -111,13 +122,7 @@ void Controller::on_rssi_update_gui(double smoothed, int current)
     gui_queue_.put(LiveStatus{smoothed, current, false});
     // The device is back: its absence's run of retries ends, and the next
     // absence starts its own from the shortest pause.
-    if (retry_ || retry_pause_ != LOCK_RETRY_FIRST_SECONDS) {
-        const auto monitor = scanner_.load();
-        if (monitor && !monitor->is_away()) {
-            retry_.reset();
-            retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-        }
-    }
+    retry_.device_heard();
 }
 
 void Controller::on_scanning_notice(const ScanningNotice& notice)
@@ -147,8 +152,7 @@ void Controller::on_lock_outcome(LockOutcome outcome)
     // its own outcome.
     switch (outcome) {
     case LockOutcome::verified:
-        retry_.reset();
-        retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
+        retry_.lock_held();
         gui_queue_.put(LiveStatus{0, 0, true});
         return;
     case LockOutcome::failed:
@@ -158,29 +162,15 @@ void Controller::on_lock_outcome(LockOutcome outcome)
         gui_queue_.put(LockUnconfirmed{});
         break;
     }
-    // A silent device asks for one lock only, and a weak one only every
-    // delay: without a retry, a refused lock would leave the session open
-    // for as long as the user is away.
-    const auto monitor = scanner_.load();
-    if (!monitor || !monitor->is_away())
-        return;
-    const double pause = retry_pause_;
-    retry_pause_ = std::min(retry_pause_ * 2, LOCK_RETRY_LONGEST_SECONDS);
-    log_line(QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za %1 s.")
-                 .arg(shortest_decimal(pause)));
-    retry_ = services_.clock.sleep(pause, [this] { retry_lock(); });
+    if (const auto pause = retry_.lock_not_taken())
+        log_line(QStringLiteral("[Core] Ekran nie jest potwierdzony jako zablokowany; ponowię blokadę za %1 s.")
+                     .arg(shortest_decimal(*pause)));
 }
 
-void Controller::retry_lock()
+bool Controller::device_away() const
 {
-    retry_.reset();
     const auto monitor = scanner_.load();
-    if (!monitor || !monitor->is_away()) {
-        // The device is back or protection stopped: the run of retries ends.
-        retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-        return;
-    }
-    lock(QStringLiteral("[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany."));
+    return monitor && monitor->is_away();
 }
 
 SessionLock& Controller::session_lock()
@@ -193,7 +183,7 @@ SessionLock& Controller::session_lock()
             QObject::connect(QThread::currentThread(), &QThread::finished, [this] {
                 const std::lock_guard ending(locker_mutex_);
                 // A pending retry's timer too belongs to this thread.
-                retry_.reset();
+                retry_.drop_pending();
                 locker_.reset();
             });
     }
@@ -219,16 +209,32 @@ void Controller::submit_start(const std::shared_ptr<ProximityScanner>& monitor)
         // Not at the first lock, where it would delay the lock command.
         session_lock().prepare();
         monitor->start([this, monitor, finished](const BleError& error) {
-            if (error) {
-                log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(log_text(*error)));
-                // The failed monitor stays current so that a stop still works;
-                // the window hears of it only while it is the one shown.
-                if (scanner_.load() == monitor)
-                    gui_queue_.put(ScannerError{error});
-            }
+            on_monitor_started(monitor, error);
             finished();
         });
     });
+}
+
+void Controller::submit_resume(const std::shared_ptr<ProximityScanner>& monitor, ProximityScanner::Watch watch)
+{
+    run_coroutine([this, monitor, watch = std::move(watch)](WorkerLoop::Finished finished) mutable {
+        session_lock().prepare();
+        monitor->resume(std::move(watch), [this, monitor, finished](const BleError& error) {
+            on_monitor_started(monitor, error);
+            finished();
+        });
+    });
+}
+
+void Controller::on_monitor_started(const std::shared_ptr<ProximityScanner>& monitor, const BleError& error)
+{
+    if (!error)
+        return;
+    log_line(QStringLiteral("[Core] Błąd skanera BLE: %1").arg(log_text(*error)));
+    // The failed monitor stays current so that a stop still works; the
+    // window hears of it only while it is the one shown.
+    if (scanner_.load() == monitor)
+        gui_queue_.put(ScannerError{error});
 }
 
 void Controller::submit_stop(const std::shared_ptr<ProximityScanner>& monitor)

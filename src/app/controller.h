@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "handover/gui_queue.h"
 #include "handover/worker_loop.h"
+#include "lock/lock_retry.h"
 #include "lock/session_lock.h"
 #include "monitor/proximity_scanner.h"
 
@@ -15,8 +16,12 @@
 namespace korvane {
 
 // The hub between the window, the proximity monitor and the workstation
-// lock. It owns the worker loop, on which every monitor lives, and the
-// current monitor; what the window must learn goes through the GUI queue.
+// lock. It starts and stops protection (saving the settings it starts
+// with), runs discoveries, hands the current monitor to a calibration and
+// back, and owns the lock for its lifetime on the worker loop, with the
+// retries of a lock that did not take (LockRetry). It owns the worker loop,
+// on which every monitor lives, and the current monitor; what the window
+// must learn goes through the GUI queue.
 class Controller {
 public:
     // What the controller needs of the platform; the program passes the real
@@ -41,7 +46,9 @@ public:
     // the loop does not exist. Returns whether it was handed over.
     bool run_coroutine(WorkerLoop::Operation operation);
 
-    // Window commands (GUI thread; the stop also from the tray).
+    // Window commands (GUI thread; the stop also from the tray). A start
+    // saves the settings; it builds a new monitor, unless a calibration has
+    // paused the current one, which then goes on with these settings.
     void on_start_protection(const QString& target_name, int threshold, double timeout);
     void on_stop_protection();
 
@@ -52,7 +59,8 @@ public:
     bool shut_down(const std::function<void()>& end_commands, int bound_ms);
 
     // Discovery and calibration (GUI thread); their jobs run on the worker
-    // loop and answer through the GUI queue.
+    // loop and answer through the GUI queue. A calibration pauses the
+    // running monitor and leaves it paused for the window's next start.
     void on_scan_requested();
     void on_start_calibration(const QString& target_name);
 
@@ -71,10 +79,12 @@ public:
 private:
     std::shared_ptr<ProximityScanner> make_monitor(const QString& target_name, int threshold, double timeout);
     void submit_start(const std::shared_ptr<ProximityScanner>& monitor);
+    void submit_resume(const std::shared_ptr<ProximityScanner>& monitor, ProximityScanner::Watch watch);
+    void on_monitor_started(const std::shared_ptr<ProximityScanner>& monitor, const BleError& error);
     void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
     void lock(const QString& line);
     void on_lock_outcome(LockOutcome outcome);
-    void retry_lock();
+    bool device_away() const;
     SessionLock& session_lock();
     void _scan(WorkerLoop::Finished finished);
     void _run_calibration(const QString& target_name, WorkerLoop::Finished finished);
@@ -88,14 +98,9 @@ private:
     // Made and used on the worker loop only.
     std::unique_ptr<SessionLock> locker_;
     std::mutex locker_mutex_; // held while the finishing worker thread drops the lock
-    // A lock that did not take is tried again while the device stays away,
-    // each time after a longer pause (worker loop only).
-    std::unique_ptr<SleepHandle> retry_;
-    double retry_pause_ = LOCK_RETRY_FIRST_SECONDS;
-
-public:
-    static constexpr double LOCK_RETRY_FIRST_SECONDS = 5.0;
-    static constexpr double LOCK_RETRY_LONGEST_SECONDS = 60.0;
+    // A lock that did not take is tried again while the device stays away
+    // (worker loop only).
+    LockRetry retry_;
 };
 
 } // namespace korvane

@@ -8,6 +8,7 @@
 #include "system/os_name.h"
 #include "system/qprocess_command_runner.h"
 
+#include <optional>
 
 namespace korvane {
 
@@ -36,22 +37,33 @@ public:
     }
 
 private:
-    LockPlatform platform()
+    const LockPlatform& platform()
     {
-        // The buses and the session are looked up afresh for every attempt.
-        return {.runner = runner_,
-                .command_timeout_ms = setup_.command_timeout_ms,
-                .system_bus = setup_.system_bus(),
-                .session_bus = setup_.session_bus(),
-                .own = setup_.own_session(),
-                .lock_workstation = setup_.lock_workstation,
-                .windows_session_locked = setup_.windows_session_locked,
-                .macos_screen_locked = setup_.macos_screen_locked};
+        // Built at the first attempt and kept; only the buses and the session
+        // are looked up afresh for every attempt, as they may come and go
+        // (the session bus may answer only later).
+        if (!platform_) {
+            platform_.emplace(LockPlatform{.runner = runner_,
+                                           .command_timeout_ms = setup_.command_timeout_ms,
+                                           .system_bus = setup_.system_bus(),
+                                           .session_bus = setup_.session_bus(),
+                                           .own = setup_.own_session(),
+                                           .lock_workstation = setup_.lock_workstation,
+                                           .windows_session_locked = setup_.windows_session_locked,
+                                           .macos_screen_locked = setup_.macos_screen_locked});
+        } else {
+            platform_->system_bus = setup_.system_bus();
+            platform_->session_bus = setup_.session_bus();
+            platform_->own = setup_.own_session();
+        }
+        return *platform_;
     }
 
     SystemLockSetup setup_;
     // Before the locker, so destroyed after it: its attempts use them.
     QProcessCommandRunner runner_;
+    // What the plans are made of, for the attempt under way (platform()).
+    std::optional<LockPlatform> platform_;
     LockFailureNotice notice_;
     SessionLocker locker_;
 };

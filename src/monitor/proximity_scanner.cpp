@@ -37,6 +37,9 @@ void ProximityScanner::set_on_rssi_update(RssiCallback callback)
 
 void ProximityScanner::detection_callback(const Advertisement& advertisement)
 {
+    // A reading that comes late to a paused monitor asks for no lock.
+    if (paused_)
+        return;
     switch (match_target(target_name_, advertisement)) {
     case TargetMatch::other:
         return;
@@ -140,6 +143,22 @@ void ProximityScanner::stop(BleCompletion done)
         return;
     }
     scanner_->stop([self = shared_from_this(), done = std::move(done)](const BleError& error) { done(error); });
+}
+
+void ProximityScanner::pause(BleCompletion done)
+{
+    paused_ = true;
+    stop(std::move(done));
+}
+
+void ProximityScanner::resume(Watch watch, BleCompletion done)
+{
+    target_name_ = std::move(watch.target_name);
+    rssi_threshold_ = watch.rssi_threshold;
+    timeout_seconds_ = watch.timeout_seconds;
+    // The scan the pause stopped is replaced, as a new monitor would make
+    // its own.
+    start(std::move(done));
 }
 
 bool ProximityScanner::is_away() const

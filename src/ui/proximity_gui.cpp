@@ -179,6 +179,11 @@ void ProximityGUI::start_protection(const QString& target)
 {
     is_active_ = true;
     set_toggle_face(true);
+    hand_over_watch(target);
+}
+
+void ProximityGUI::hand_over_watch(const QString& target)
+{
     const int threshold = slider_rssi_->get();
     const double delay = slider_time_->value();
     if (start_callback_)
@@ -242,12 +247,13 @@ void ProximityGUI::finish_calibration(bool success, std::optional<int> new_thres
             calib_window_->show_failure(message);
     }
 
-    // The measurement stopped the monitor; protection shown as on must run
-    // again, with what the window now shows.
+    // The measurement paused the monitor; protection shown as on goes on
+    // with what the window now shows, which the controller saves and hands
+    // to the paused monitor.
     if (is_active_) {
         const QString target = device_combo_->currentText();
         if (is_usable_name(target))
-            start_protection(target);
+            hand_over_watch(target);
         else
             toggle_protection();
     }

@@ -98,6 +98,9 @@ private:
     void on_scan_click();
     void on_calibrate_click();
     void start_protection(const QString& target);
+    // Sends the device and the sliders' values through the start callback:
+    // a start, or after a calibration, the monitor's resume.
+    void hand_over_watch(const QString& target);
     void set_live_status(const QString& text, const QColor& colour);
     void show_ble_error(const BleError& error, const QColor& colour);
     void set_calibrate_status(const QString& text, const QColor* colour);

@@ -100,6 +100,8 @@ private slots:
     void stop_then_start_begins_afresh();
     void stop_while_start_awaits_scan();
     void failing_start_leaves_no_watchdog();
+    void pause_and_resume_data();
+    void pause_and_resume();
 };
 
 void TestProximityScanner::smoothing_follows_the_ema()
@@ -568,6 +570,122 @@ void TestProximityScanner::failing_start_leaves_no_watchdog()
     // A stop still works on the failed monitor.
     QCOMPARE(rig.stop(), BleError{});
     QVERIFY(!rig.monitor->is_running());
+}
+
+// A calibration pauses the monitor and resumes it with what the user now
+// chose. Each step is a word with its arguments (the device is "Phone"
+// unless named):
+//   read [NAME] N     the scan delivers an advertisement of N dBm
+//   late N            a reading reaches the monitor without its scan
+//   wait S            S seconds pass
+//   pause [fails]     the monitor pauses (its scan's stop fails)
+//   resume [NAME THRESHOLD TIMEOUT]   the claimed pause ends, with the same
+//                     or another watch
+//   claim yes|no      whether claiming the pause finds the monitor paused
+//   locks N / dead N  weak-signal locks and watchdog locks so far
+//   ema X             the newest reading's smoothed value
+//   readings N        readings reported so far
+//   paused / running / away  yes|no
+//   sleeps N / scans N        pending sleeps, running scans
+//   events ...        the scans' events so far
+void TestProximityScanner::pause_and_resume_data()
+{
+    QTest::addColumn<QStringList>("steps");
+
+    // As fresh as a new monitor: each row holds what a monitor made anew
+    // would not carry over from before the pause.
+    QTest::newRow("smoothing starts over")
+        << QStringList{"read -50", "read -50", "pause", "wait 5", "resume", "read -90", "ema -90", "locks 0"};
+    QTest::newRow("a weak period begun before the pause does not count")
+        << QStringList{"read -80", "pause", "wait 5", "resume", "read -90", "locks 0", "wait 1", "read -90",
+                       "locks 1"};
+    QTest::newRow("the watchdog counts from the resume")
+        << QStringList{"read -50", "wait 3", "pause", "wait 5", "resume", "wait 6", "dead 0", "wait 0.002", "dead 1"};
+    QTest::newRow("a watchdog that fired before the pause watches again")
+        << QStringList{"read -50", "wait 6.5", "dead 1", "away yes", "pause", "resume", "away no", "wait 6.002",
+                       "dead 2"};
+
+    // Paused, it asks for nothing, however long the pause.
+    QTest::newRow("paused: no watchdog, no readings, not away")
+        << QStringList{"read -95", "wait 1", "read -95", "locks 1", "away yes", "pause", "paused yes",
+                       "running no",  "away no",  "sleeps 0", "scans 0", "late -95",  "wait 600",  "late -95",
+                       "locks 1",  "dead 0",   "readings 2"};
+    QTest::newRow("the scan stops at the pause and a new one runs at the resume")
+        << QStringList{"pause", "events create 1,start 1,stop 1", "claim yes", "claim no", "resume", "paused no",
+                       "running yes", "scans 1", "sleeps 1", "events create 1,start 1,stop 1,create 2,start 2"};
+    QTest::newRow("a pause whose scan does not stop is still a pause")
+        << QStringList{"pause fails", "paused yes", "running no", "sleeps 0", "resume", "running yes", "sleeps 1"};
+
+    // The resumed monitor watches what the user chose meanwhile.
+    QTest::newRow("resumed with another device, threshold and delay")
+        << QStringList{"read -50", "pause", "resume Watch -40 2", "read -95",  "readings 1", "read Watch -50",
+                       "readings 2", "ema -50",  "wait 1.5",          "read Watch -50", "locks 0", "wait 0.5",
+                       "read Watch -50", "locks 1"};
+}
+
+void TestProximityScanner::pause_and_resume()
+{
+    QFETCH(QStringList, steps);
+
+    CapturedStdout out;
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.start_result, BleError{});
+    const auto yes = [](const QString& word) { return word == QLatin1String("yes"); };
+    for (const QString& step : steps) {
+        const QStringList parts = step.split(QLatin1Char(' '));
+        const QString& word = parts[0];
+        const QString last = parts.last();
+        const QString at = QStringLiteral("at \"%1\"").arg(step);
+        if (word == QLatin1String("read")) {
+            rig.ble.advertise(parts.size() > 2 ? parts[1] : QStringLiteral("Phone"), last.toInt());
+        } else if (word == QLatin1String("late")) {
+            rig.monitor->detection_callback(Advertisement(QStringLiteral("Phone"), last.toInt()));
+        } else if (word == QLatin1String("wait")) {
+            rig.clock.advance(last.toDouble());
+        } else if (word == QLatin1String("pause")) {
+            const bool fails = last == QLatin1String("fails");
+            if (fails)
+                rig.ble.set_stop_error(QStringLiteral("adapter gone"));
+            BleError result = QStringLiteral("not finished");
+            rig.monitor->pause([&result](const BleError& error) { result = error; });
+            QVERIFY2(result == (fails ? BleError(QStringLiteral("adapter gone")) : BleError{}), qPrintable(at));
+            rig.ble.set_stop_error(BleError{});
+        } else if (word == QLatin1String("resume")) {
+            ProximityScanner::Watch watch{QStringLiteral("Phone"), -70, 1.0};
+            if (parts.size() == 4)
+                watch = {parts[1], parts[2].toInt(), parts[3].toDouble()};
+            rig.monitor->claim_pause();
+            BleError result = QStringLiteral("not finished");
+            rig.monitor->resume(watch, [&result](const BleError& error) { result = error; });
+            QVERIFY2(result == BleError{}, qPrintable(at));
+        } else if (word == QLatin1String("claim")) {
+            QVERIFY2(rig.monitor->claim_pause() == yes(last), qPrintable(at));
+        } else if (word == QLatin1String("locks")) {
+            QVERIFY2(rig.locks.size() == last.toInt(), qPrintable(at + rig.locks.join(u'|')));
+        } else if (word == QLatin1String("dead")) {
+            QVERIFY2(rig.dead_loops.size() == last.toInt(), qPrintable(at + rig.dead_loops.join(u'|')));
+        } else if (word == QLatin1String("ema")) {
+            QVERIFY2(!rig.readings.isEmpty() && rig.readings.last().smoothed == last.toDouble(), qPrintable(at));
+        } else if (word == QLatin1String("readings")) {
+            QVERIFY2(rig.readings.size() == last.toInt(), qPrintable(at));
+        } else if (word == QLatin1String("paused")) {
+            QVERIFY2(rig.monitor->is_paused() == yes(last), qPrintable(at));
+        } else if (word == QLatin1String("running")) {
+            QVERIFY2(rig.monitor->is_running() == yes(last), qPrintable(at));
+        } else if (word == QLatin1String("away")) {
+            QVERIFY2(rig.monitor->is_away() == yes(last), qPrintable(at));
+        } else if (word == QLatin1String("sleeps")) {
+            QVERIFY2(rig.clock.pending_sleeps() == last.toInt(), qPrintable(at));
+        } else if (word == QLatin1String("scans")) {
+            QVERIFY2(rig.ble.running_scans() == last.toInt(), qPrintable(at));
+        } else if (word == QLatin1String("events")) {
+            const QStringList expected = step.mid(word.size() + 1).split(QLatin1Char(','));
+            QVERIFY2(rig.ble.events() == expected, qPrintable(at + rig.ble.events().join(u',')));
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProximityScanner)

@@ -71,8 +71,8 @@ private slots:
     void calibration_refused_without_usable_name();
     void calibration_results_data();
     void calibration_results();
-    void calibration_restarts_running_protection_data();
-    void calibration_restarts_running_protection();
+    void calibration_hands_running_protection_back_data();
+    void calibration_hands_running_protection_back();
     void apply_settings_data();
     void apply_settings();
     void close_button_data();
@@ -594,7 +594,7 @@ void TestProximityGui::calibration_results()
     QVERIFY(f.starts.empty());
 }
 
-void TestProximityGui::calibration_restarts_running_protection_data()
+void TestProximityGui::calibration_hands_running_protection_back_data()
 {
     QTest::addColumn<bool>("success");
     QTest::addColumn<int>("threshold");
@@ -603,7 +603,7 @@ void TestProximityGui::calibration_restarts_running_protection_data()
     QTest::newRow("failure keeps the threshold") << false << -70;
 }
 
-void TestProximityGui::calibration_restarts_running_protection()
+void TestProximityGui::calibration_hands_running_protection_back()
 {
     QFETCH(bool, success);
     QFETCH(int, threshold);
