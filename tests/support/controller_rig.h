@@ -4,6 +4,7 @@
 #include "ble/fake/fake_ble_scanner.h"
 #include "support/counting_lock.h"
 #include "support/manual_clock.h"
+#include "support/patience.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +66,9 @@ struct ControllerRig {
             done = true;
             finished();
         }));
-        QTRY_VERIFY(done.load());
+        // Waits even after an earlier failed check, when QTRY_VERIFY would
+        // return at once: the job refers to the caller's locals.
+        QVERIFY(QTest::qWaitFor([&] { return done.load(); }, patience_ms));
     }
 
     QList<GuiMessage> messages()
