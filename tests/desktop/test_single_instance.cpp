@@ -98,7 +98,8 @@ enum class Place { absent, private_dir, open_to_others, other_owner, symlink_to_
 // Which directory the program should choose.
 enum class Chosen { runtime, own, none };
 
-// Builds `place` at `path`; a relative place is left to the caller.
+// Builds `place` at `path`; a relative place is left to the caller. Giving a
+// directory to another user takes root: the caller skips such rows first.
 void make_place(const QString& path, Place place)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -111,8 +112,6 @@ void make_place(const QString& path, Place place)
         QCOMPARE(::chmod(name.constData(), 0777), 0);
         break;
     case Place::other_owner:
-        if (::geteuid() != 0)
-            QSKIP("only root can give a directory to another user");
         QCOMPARE(::mkdir(name.constData(), 0700), 0);
         QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
         break;
@@ -327,6 +326,8 @@ void TestSingleInstance::peer_requests()
         QCOMPARE(tokens.first(), token);
     // Whatever the peer did, the next copy still gets through.
     verify_later_copy_is_shown(dir, seen);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(seen, shown + 1);
 }
 
@@ -497,6 +498,10 @@ void TestSingleInstance::directory_is_private()
     QFETCH(Chosen, chosen);
     QFETCH(QStringList, line_starts);
 
+    // Here, not in make_place(): a skip there would end only the helper, and
+    // the row would run on without the directory it needs.
+    if ((runtime == Place::other_owner || own == Place::other_owner) && ::geteuid() != 0)
+        QSKIP("only root can give a directory to another user");
     // Nothing on standard error either, such as QStandardPaths' complaints.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QTemporaryDir temporary;
@@ -504,6 +509,8 @@ void TestSingleInstance::directory_is_private()
     const QString own_path = temporary.filePath(QStringLiteral("korvane-%1").arg(::geteuid()));
     make_place(runtime_path, runtime);
     make_place(own_path, own);
+    if (QTest::currentTestFailed())
+        return;
     QByteArray runtime_value;
     if (runtime == Place::relative)
         runtime_value = "run";
