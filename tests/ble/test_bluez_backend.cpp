@@ -212,13 +212,7 @@ private slots:
     void bluez_signals_reach_the_process_only_while_it_scans()
     {
         mock().add_adapter();
-        const auto bluez_rules = [this] {
-            QStringList rules;
-            for (const QString& rule : mock().match_rules())
-                if (rule.contains(QStringLiteral("sender='org.bluez'")))
-                    rules << rule;
-            return rules;
-        };
+        const auto bluez_rules = [this] { return bluez_match_rules(mock()); };
         QCOMPARE(bluez_rules(), QStringList());
         BluezBleScanner scanner;
         Readings readings;
