@@ -49,8 +49,10 @@ void TestWorkerLoop::submission_before_loop_exists_never_runs()
     wait_for_loop(loop);
     QVERIFY(loop.submit([&ran](WorkerLoop::Finished finished) { ran += 10; finished(); }));
     QTRY_COMPARE(ran.load(), 10);
-    QTest::qWait(50);
-    QCOMPARE(ran.load(), 10);
+    // Operations run in the order submitted: once a later one has run, the
+    // refused one would have run before it.
+    QVERIFY(loop.submit([&ran](WorkerLoop::Finished finished) { ran += 100; finished(); }));
+    QTRY_COMPARE_WITH_TIMEOUT(ran.load(), 110, patience_ms);
 }
 
 void TestWorkerLoop::submissions_start_in_order_on_the_loop()
@@ -250,9 +252,10 @@ void TestWorkerLoop::sleeps_on_the_loop_wake_and_cancel()
         });
         cancelled.reset();
     });
-    QTRY_COMPARE(wakes.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(wakes.load(), 2, patience_ms);
     QVERIFY(woke_at.load() - started >= 0.04);
-    QTest::qWait(100);
+    // The loop's timers fire in the order they are due: the cancelled one
+    // was due with the first wake-up, so by the second it would have fired.
     QCOMPARE(cancelled_wakes.load(), 0);
     loop.request_stop();
     QVERIFY(loop.wait(2000));
