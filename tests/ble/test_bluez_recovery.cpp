@@ -100,6 +100,8 @@ private slots:
         CapturedStdout output;
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().stop());
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_service())}, patience_ms);
@@ -140,6 +142,8 @@ private slots:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().remove_adapter());
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))},
@@ -160,6 +164,8 @@ private slots:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().remove_adapter());
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))},
@@ -256,6 +262,8 @@ if self.starts == 1:
         CapturedStdout output;
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_powered_off(hci0))},
@@ -279,6 +287,8 @@ if self.starts == 1:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         // Suspend and resume, or another program: the discovery is gone.
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
@@ -301,6 +311,8 @@ if self.starts == 1:
         CapturedStdout output;
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mock().replace_method(hci0, adapter1, QStringLiteral("StartDiscovery"), QString(), QStringLiteral(R"(
 self.starts = getattr(self, 'starts', 0) + 1
 if self.starts == 1:
@@ -360,6 +372,8 @@ if self.starts == 1:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
 
@@ -378,6 +392,8 @@ if self.starts == 1:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
 

@@ -224,6 +224,8 @@ void TestSingleInstance::unconfirmed_lock_is_taken_over()
         QCOMPARE(::symlink("nowhere", QFile::encodeName(lock_path(dir)).constData()), 0);
     else
         write_lock(lock_path(dir), content, 3600);
+    if (QTest::currentTestFailed())
+        return;
 
     int shown = 0;
     SingleInstance copy(dir.path());
@@ -255,6 +257,8 @@ void TestSingleInstance::lock_of_a_possible_owner_is_kept()
 
     QTemporaryDir dir;
     write_lock(lock_path(dir), content, age_seconds);
+    if (QTest::currentTestFailed())
+        return;
     const int holder = ::open(QFile::encodeName(lock_path(dir)).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(holder >= 0);
     const auto close_holder = qScopeGuard([holder] { ::close(holder); });

@@ -47,6 +47,8 @@ void TestWorkerLoop::submission_before_loop_exists_never_runs()
     QVERIFY(!loop.submit([&ran](WorkerLoop::Finished finished) { ++ran; finished(); }));
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(loop.submit([&ran](WorkerLoop::Finished finished) { ran += 10; finished(); }));
     QTRY_COMPARE(ran.load(), 10);
     // Operations run in the order submitted: once a later one has run, the
@@ -60,6 +62,8 @@ void TestWorkerLoop::submissions_start_in_order_on_the_loop()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     QMutex mutex;
     QList<int> order;
@@ -86,6 +90,8 @@ void TestWorkerLoop::submissions_from_many_threads_all_run()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     std::atomic<int> ran{0};
     std::vector<std::thread> threads;
@@ -125,6 +131,8 @@ void TestWorkerLoop::stop_waits_for_work_under_way()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
@@ -162,6 +170,8 @@ void TestWorkerLoop::submissions_after_stop_are_dropped()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
     std::atomic<int> ran{0};
     loop.request_stop();
     // Submitted after the request but possibly before the loop has ended:
@@ -182,6 +192,8 @@ void TestWorkerLoop::dispose_runs_on_the_loop_or_here()
 
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
     std::atomic<bool> on_loop{false};
     std::atomic<bool> ran{false};
     std::atomic<bool> ran_at_once{true};
@@ -204,6 +216,8 @@ void TestWorkerLoop::disposal_left_by_the_last_operation_still_runs()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     // As a monitor's stop does at quit: the operation hands its object back
     // to the loop to be destroyed, then finishes, which ends the loop.
@@ -229,6 +243,8 @@ void TestWorkerLoop::sleeps_on_the_loop_wake_and_cancel()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     SystemClock clock;
     std::atomic<int> wakes{0};
