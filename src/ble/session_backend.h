@@ -1,13 +1,14 @@
 #pragma once
 
 #include "ble/ble_scanner.h"
+#include "core/clock.h"
+#include "core/system_clock.h"
 
 #include <QHash>
 #include <QMetaObject>
 #include <QMutex>
 #include <QStringList>
 #include <QThread>
-#include <QTimer>
 
 #include <cmath>
 #include <functional>
@@ -82,15 +83,27 @@ private:
     typename Session::UserId id_ = 0;
 };
 
+// A sleep that ends with the QObject it belongs to.
+class OwnedSleep final : public QObject {
+public:
+    using QObject::QObject;
+    std::unique_ptr<SleepHandle> handle;
+};
+
 // A BleScanner on a session that serves any number of users at once: every
 // scan and every discovery is one user. `Session` is a QObject constructed
-// from (handle, observer) that offers add_user, start_user, stop_user,
+// from (handle, observer, clock) that offers add_user, start_user, stop_user,
 // remove_user and device_name. The backend may be created on any thread;
-// the session is made on the thread of the first use.
+// the session is made on the thread of the first use. Discovery windows and
+// the session's waits run on `clock`, which outlives the backend and its
+// session.
 template <typename Session>
 class SessionBackend : public BleScanner {
 public:
-    SessionBackend() : handle_(std::make_shared<SessionHandle<Session>>()) {}
+    explicit SessionBackend(Clock& clock = system_clock())
+        : handle_(std::make_shared<SessionHandle<Session>>()), clock_(clock)
+    {
+    }
 
     ~SessionBackend() override
     {
@@ -136,14 +149,17 @@ public:
             }
         });
 
-        const int milliseconds = std::isfinite(seconds) && seconds > 0 ? static_cast<int>(std::lround(seconds * 1000)) : 0;
-        session.start_user(id, [&session, id, window, milliseconds, done = std::move(done)](const BleError& error) mutable {
+        const double length = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+        Clock* clock = &clock_;
+        session.start_user(id, [&session, clock, id, window, length, done = std::move(done)](const BleError& error) mutable {
             if (error) {
                 session.remove_user(id);
                 done(DiscoveryResult{error, {}});
                 return;
             }
-            QTimer::singleShot(milliseconds, &session, [&session, id, window, done = std::move(done)] {
+            // A session that goes first takes the window's end with it.
+            auto* sleep = new OwnedSleep(&session);
+            sleep->handle = clock->sleep(length, [&session, sleep, id, window, done = std::move(done)] {
                 DiscoveryResult result;
                 for (const QString& device : window->order) {
                     // A name learnt after the device was last heard counts too.
@@ -153,6 +169,7 @@ public:
                 }
                 session.remove_user(id);
                 done(result);
+                sleep->deleteLater();
             });
         });
     }
@@ -167,7 +184,7 @@ private:
             if (handle_->session)
                 return *handle_->session;
         }
-        auto* session = new Session(handle_, observer_);
+        auto* session = new Session(handle_, observer_, clock_);
         // The session belongs to this thread and ends with it at the latest.
         QObject::connect(QThread::currentThread(), &QThread::finished, session, [session] { delete session; },
                          Qt::DirectConnection);
@@ -177,6 +194,7 @@ private:
     }
 
     std::shared_ptr<SessionHandle<Session>> handle_;
+    Clock& clock_;
     ScanningObserver observer_;
 };
 

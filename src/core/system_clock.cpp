@@ -47,4 +47,10 @@ std::unique_ptr<SleepHandle> SystemClock::sleep(double seconds, std::function<vo
     return std::make_unique<TimerSleep>(seconds, std::move(wake));
 }
 
+SystemClock& system_clock()
+{
+    static SystemClock clock;
+    return clock;
+}
+
 } // namespace korvane

@@ -12,4 +12,8 @@ public:
     std::unique_ptr<SleepHandle> sleep(double seconds, std::function<void()> wake) override;
 };
 
+// A system clock for the parts that are not handed one; it has no state, so
+// sharing it changes nothing.
+SystemClock& system_clock();
+
 } // namespace korvane

@@ -7,7 +7,6 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -33,8 +32,8 @@ QLabel* add_label(QVBoxLayout& layout, const QString& text, const QFont& font, i
 
 } // namespace
 
-CalibrationWindow::CalibrationWindow(QWidget& master, const QString& target_name)
-    : QWidget(&master, Qt::Dialog)
+CalibrationWindow::CalibrationWindow(QWidget& master, const QString& target_name, Clock& clock)
+    : QWidget(&master, Qt::Dialog), clock_(clock)
 {
     setWindowTitle(QStringLiteral("Kalibracja dystansu"));
     setFixedSize(window_w, window_h);
@@ -115,7 +114,7 @@ void CalibrationWindow::tick()
         lbl_countdown_->setText(QString::number(remaining_));
         set_bar(double(remaining_) / COUNTDOWN_SECONDS, ACCENT);
         --remaining_;
-        QTimer::singleShot(1000, this, [this] { tick(); });
+        tick_sleep_ = clock_.sleep(1.0, [this] { tick(); });
         return;
     }
     lbl_countdown_->setText(QStringLiteral("0"));
@@ -136,7 +135,9 @@ void CalibrationWindow::show_success(int threshold_dbm)
     lbl_countdown_->setText(QStringLiteral("✓"));
     set_text_colour(*lbl_countdown_, SUCCESS);
     set_bar(1.0, SUCCESS);
-    QTimer::singleShot(success_close_ms, this, [this] { safe_close(); });
+    // A second result does not put off the closing the first one set.
+    if (!close_sleep_)
+        close_sleep_ = clock_.sleep(success_close_ms / 1000.0, [this] { safe_close(); });
 }
 
 void CalibrationWindow::show_failure(const QString& message)
@@ -151,13 +152,15 @@ void CalibrationWindow::show_failure(const QString& message)
     lbl_countdown_->setText(QStringLiteral("✗"));
     set_text_colour(*lbl_countdown_, DANGER);
     set_bar(0.0, DANGER);
-    QTimer::singleShot(failure_close_ms, this, [this] { safe_close(); });
+    // A second result does not put off the closing the first one set.
+    if (!close_sleep_)
+        close_sleep_ = clock_.sleep(failure_close_ms / 1000.0, [this] { safe_close(); });
 }
 
 void CalibrationWindow::safe_close()
 {
     // Hiding ends the modal grab; the object goes once control returns to
-    // the event loop, so a pending timer of it can never fire.
+    // the event loop, and its pending sleeps with it.
     hide();
     deleteLater();
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/clock.h"
+
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QFrame;
 class QLabel;
@@ -11,8 +14,9 @@ class QProgressBar;
 namespace korvane {
 
 // The modal window shown while a calibration measurement runs: a five-second
-// countdown on its own timer, then a wait for the result, which its caller
-// hands in; it then shows a success or failure face and closes itself.
+// countdown on the clock it is given, then a wait for the result, which its
+// caller hands in; it then shows a success or failure face and closes itself
+// on the same clock.
 class CalibrationWindow final : public QWidget {
 public:
     static constexpr int COUNTDOWN_SECONDS = 5;
@@ -20,8 +24,8 @@ public:
     static constexpr int failure_close_ms = 3000;
 
     // Shown at once, centred over `master`, taking all input of the
-    // program's windows until it closes.
-    CalibrationWindow(QWidget& master, const QString& target_name);
+    // program's windows until it closes. `clock` must outlive the window.
+    CalibrationWindow(QWidget& master, const QString& target_name, Clock& clock);
 
     void show_success(int threshold_dbm);
     void show_failure(const QString& message = {});
@@ -47,6 +51,10 @@ private:
     void set_face(const QColor& background, const QColor& border);
     void set_bar(double fraction, const QColor& colour);
 
+    Clock& clock_;
+    // The next countdown step and the closing; they die with the window.
+    std::unique_ptr<SleepHandle> tick_sleep_;
+    std::unique_ptr<SleepHandle> close_sleep_;
     int remaining_ = COUNTDOWN_SECONDS;
     bool finished_ = false;
     std::function<void()> close_action_;

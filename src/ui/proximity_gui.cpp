@@ -224,7 +224,7 @@ void ProximityGUI::on_calibrate_click()
     }
     set_calibration_buttons_enabled(false);
     set_calibrate_status(QString(), nullptr);
-    calib_window_ = new CalibrationWindow(*this, target);
+    calib_window_ = new CalibrationWindow(*this, target, clock_);
     // Only a result closes it.
     calib_window_->set_close_action([] {});
     if (calibrate_callback_)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ble/ble_scanner.h"
+#include "core/clock.h"
+#include "core/system_clock.h"
 #include "settings/settings.h"
 #include "ui/calibration_window.h"
 #include "ui/resource_dir.h"
@@ -39,8 +41,10 @@ public:
     static inline const QString choose_placeholder = QStringLiteral("<Wybierz lub skanuj>");
     static inline const QString not_found_placeholder = QStringLiteral("<Nie znaleziono>");
 
+    // `clock` times the calibration window and must outlive this window.
     ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
-                 CalibrateCallback calibrate_callback = {}, const QString& resource_dir = resource_directory());
+                 CalibrateCallback calibrate_callback = {}, const QString& resource_dir = resource_directory(),
+                 Clock& clock = system_clock());
 
     // What the close button does once set; unset, it destroys the window.
     void set_on_hide_callback(std::function<void()> callback) { on_hide_callback_ = std::move(callback); }
@@ -111,6 +115,7 @@ private:
     // A button or slider action: an error ends the action only.
     void guarded(const std::function<void()>& action);
 
+    Clock& clock_;
     StartCallback start_callback_;
     StopCallback stop_callback_;
     ScanCallback scan_callback_;

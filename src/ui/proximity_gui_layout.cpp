@@ -49,8 +49,9 @@ void pack(QVBoxLayout& layout, QWidget* widget, int above, int below, int left =
 } // namespace
 
 ProximityGUI::ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
-                           CalibrateCallback calibrate_callback, const QString& resource_dir)
-    : start_callback_(std::move(start_callback)),
+                           CalibrateCallback calibrate_callback, const QString& resource_dir, Clock& clock)
+    : clock_(clock),
+      start_callback_(std::move(start_callback)),
       stop_callback_(std::move(stop_callback)),
       scan_callback_(std::move(scan_callback)),
       calibrate_callback_(std::move(calibrate_callback))

@@ -118,6 +118,8 @@ void TestCalibration::threshold_from_samples()
     ControllerRig rig;
     QList<GuiMessage> posted;
     calibrate(rig, samples, posted);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(posted, (QList<GuiMessage>{CalibrationResult{true, threshold, QString()}}));
     QCOMPARE(out.lines(), (QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s, line}));
     QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1"}));
@@ -130,6 +132,8 @@ void TestCalibration::no_sample_is_a_failure()
     ControllerRig rig;
     QList<GuiMessage> posted;
     calibrate(rig, {}, posted);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(posted, (QList<GuiMessage>{CalibrationResult{false, std::nullopt, CALIBRATION_NO_SAMPLES}}));
     QCOMPARE(CALIBRATION_NO_SAMPLES, u"Zbyt słaby sygnał/Brak urządzenia"_s);
     QCOMPARE(out.lines(), QStringList{u"[Core] Rozpoczynamy kalibracje dla: Phone"_s});
@@ -144,6 +148,8 @@ void TestCalibration::running_monitor_is_paused_and_stays_current()
 
     QList<GuiMessage> posted;
     calibrate(rig, {-60}, posted);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(posted, (QList<GuiMessage>{CalibrationResult{true, -70, QString()}}));
     // The monitor's scan stopped before the calibration's started.
     QCOMPARE(rig.ble.events(), events({"create 1", "start 1", "stop 1", "create 2", "start 2", "stop 2"}));

@@ -38,6 +38,17 @@ struct Notices {
     }
 };
 
+// The match rules on the bus for signals from org.bluez: the backend's
+// subscription to BlueZ.
+inline QStringList bluez_match_rules(BluezMock& mock)
+{
+    QStringList rules;
+    for (const QString& rule : mock.match_rules())
+        if (rule.contains(QStringLiteral("sender='org.bluez'")))
+            rules << rule;
+    return rules;
+}
+
 // Waits for an asynchronous BLE step. Unset if it did not end in time;
 // otherwise the step's error, empty on success.
 inline std::optional<BleError> await_error(const std::function<void(BleCompletion)>& step, int timeout_ms = 10000)

@@ -1,6 +1,7 @@
 // The BlueZ backend against python3-dbusmock's bluez5 template: what counts
 // as an advertisement, the discovery filter and the calls that carry it, one
 // discovery shared by overlapping users, and the failures of a start.
+#include "backend_contract.h"
 #include "ble/bluez/bluez_ble_scanner.h"
 #include "ble/bluez/bluez_messages.h"
 #include "ble_test_helpers.h"
@@ -49,6 +50,14 @@ class TestBluezBackend : public BluezMockFixture {
     Q_OBJECT
 
 private slots:
+    // What the Qt backend promises too.
+    void contract_data() { contract_rows(); }
+    void contract()
+    {
+        QFETCH(Contract, promise);
+        check_contract<BluezBleScanner>(mock(), promise);
+    }
+
     void every_rssi_change_reaches_the_callback_with_the_name()
     {
         QCOMPARE(mock().add_adapter(), hci0);
@@ -81,9 +90,11 @@ private slots:
         QVERIFY(mock().set_rssi(phone, -50));
         QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -50"}), patience_ms);
 
+        // Once stopped, the backend no longer listens to BlueZ: a later
+        // change cannot reach it.
         QCOMPARE(stop(*scan), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(bluez_match_rules(mock()), QStringList(), patience_ms);
         QVERIFY(mock().set_rssi(phone, -49));
-        QTest::qWait(100);
         QCOMPARE(readings.seen, list({"Phone -50"}));
     }
 
@@ -212,13 +223,7 @@ private slots:
     void bluez_signals_reach_the_process_only_while_it_scans()
     {
         mock().add_adapter();
-        const auto bluez_rules = [this] {
-            QStringList rules;
-            for (const QString& rule : mock().match_rules())
-                if (rule.contains(QStringLiteral("sender='org.bluez'")))
-                    rules << rule;
-            return rules;
-        };
+        const auto bluez_rules = [this] { return bluez_match_rules(mock()); };
         QCOMPARE(bluez_rules(), QStringList());
         BluezBleScanner scanner;
         Readings readings;
@@ -227,32 +232,6 @@ private slots:
         QCOMPARE(bluez_rules().size(), 3);
         QCOMPARE(stop(*scan), QString());
         QTRY_COMPARE_WITH_TIMEOUT(bluez_rules(), QStringList(), patience_ms);
-    }
-
-    void a_monitor_scan_and_a_discovery_share_one_discovery()
-    {
-        mock().add_adapter();
-        const QString phone = mock().add_device(QStringLiteral("hci0"), phone_address, QStringLiteral("Phone"));
-        BluezBleScanner scanner;
-        Readings readings;
-        auto scan = scanner.create_scan(readings.callback());
-        QCOMPARE(start(*scan), QString());
-
-        std::optional<DiscoveryResult> result;
-        // Long enough for the reading to arrive on a busy machine.
-        scanner.discover(4.0, [&](const DiscoveryResult& r) { result = r; });
-        QVERIFY(mock().set_rssi(phone, -66));
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
-        QCOMPARE(result->error, BleError());
-        QCOMPARE(result->names, (QList<std::optional<QString>>{QStringLiteral("Phone")}));
-        QCOMPARE(readings.seen, list({"Phone -66"}));
-        // The discovery's end leaves the monitor's scan running.
-        QCOMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery"}));
-        QVERIFY(mock().set_rssi(phone, -67));
-        QTRY_COMPARE_WITH_TIMEOUT(readings.seen, list({"Phone -66", "Phone -67"}), patience_ms);
-
-        QCOMPARE(stop(*scan), QString());
-        QCOMPARE(mock().call_names(hci0), list({"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}));
     }
 
     void a_discovery_and_a_later_scan_share_one_discovery()

@@ -9,6 +9,7 @@
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
 #include "support/captured_stdout.h"
+#include "support/manual_clock.h"
 #include "support/patience.h"
 
 #include <QDeadlineTimer>
@@ -18,6 +19,7 @@ using namespace korvane;
 using namespace korvane::test;
 using korvane::bluez::BluezBleScanner;
 namespace messages = korvane::bluez::messages;
+using korvane::bluez::Session;
 
 namespace {
 
@@ -26,6 +28,10 @@ const QString hci1 = QStringLiteral("/org/bluez/hci1");
 const QString phone_address = QStringLiteral("AA:BB:CC:DD:EE:01");
 const QString adapter1 = QString::fromLatin1(BluezMock::adapter_interface);
 const QStringList filter_and_start{QStringLiteral("SetDiscoveryFilter"), QStringLiteral("StartDiscovery")};
+const QStringList objects_asked{QStringLiteral("GetManagedObjects")};
+constexpr double retry_seconds = Session::retry_interval_ms / 1000.0;
+// Just under a millisecond, and exact in binary.
+constexpr double moment = 1.0 / 1024;
 
 QString lost(const QString& message)
 {
@@ -51,11 +57,13 @@ QStringList lines_with(const QStringList& lines, const QString& part)
 class TestBluezRecovery : public BluezMockFixture {
     Q_OBJECT
 
-    // One running scan of the phone, heard once.
+    // One running scan of the phone, heard once. The backend's own waits
+    // run on `clock`.
     struct Running {
         Notices notices;
         Readings readings;
-        BluezBleScanner scanner;
+        ManualClock clock;
+        BluezBleScanner scanner{clock};
         std::unique_ptr<ContinuousScan> scan;
         QString phone;
     };
@@ -92,13 +100,18 @@ private slots:
         CapturedStdout output;
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().stop());
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_service())}, patience_ms);
 
-        // The service is back without an adapter: still lost.
+        // The service is back without an adapter: the backend looks, finds
+        // none and stays lost. Its answer leaves the mock before the adapter
+        // below is announced, so the backend sees the two apart; a notice
+        // made of it would come before the return and break the list below.
         QVERIFY(mock().start());
-        QTest::qWait(300);
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(QStringLiteral("/")), objects_asked, patience_ms);
         QCOMPARE(running.notices.seen, QStringList{lost(messages::lost_service())});
 
         QCOMPARE(mock().add_adapter(), hci0);
@@ -129,6 +142,8 @@ private slots:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().remove_adapter());
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))},
@@ -149,6 +164,8 @@ private slots:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().remove_adapter());
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_adapter_removed(hci0))},
@@ -201,8 +218,15 @@ self.starts = getattr(self, 'starts', 0) + 1
 if self.starts == 1:
     raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
 )")));
-        const QStringList starts = refused ? filter_and_start + filter_and_start : filter_and_start;
-        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0), starts, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0), filter_and_start, patience_ms);
+        if (refused) {
+            // Tried again once the retry's time has come, and not before.
+            QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
+            QCOMPARE(running.clock.pending_sleeps(), 1);
+            QCOMPARE(mock().call_names(hci0), filter_and_start);
+            running.clock.advance(retry_seconds);
+            QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0), filter_and_start + filter_and_start, patience_ms);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci1), QStringList{QStringLiteral("StopDiscovery")}, patience_ms);
 
         const QString phone = mock().add_device(QStringLiteral("hci0"), phone_address, QStringLiteral("Phone"));
@@ -238,13 +262,16 @@ if self.starts == 1:
         CapturedStdout output;
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_powered_off(hci0))},
                                   patience_ms);
-        // Nothing is asked of a powered-off adapter.
-        QTest::qWait(300);
+        // Nothing is asked of a powered-off adapter: the calls below, taken
+        // in order from the backend, hold only the return's start.
         QCOMPARE(mock().call_names(hci0), QStringList());
+        QCOMPARE(running.clock.pending_sleeps(), 0);
 
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -260,6 +287,8 @@ if self.starts == 1:
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
 
         // Suspend and resume, or another program: the discovery is gone.
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
@@ -282,6 +311,8 @@ if self.starts == 1:
         CapturedStdout output;
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mock().replace_method(hci0, adapter1, QStringLiteral("StartDiscovery"), QString(), QStringLiteral(R"(
 self.starts = getattr(self, 'starts', 0) + 1
 if self.starts == 1:
@@ -291,10 +322,19 @@ if self.starts == 1:
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Discovering"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen, QStringList{lost(messages::lost_discovery_stopped(hci0))},
                                   patience_ms);
+        // The refusal is logged once its answer is in; the next try waits
+        // for its time.
+        QTRY_COMPARE_WITH_TIMEOUT(lines_with(output.lines(), QStringLiteral("nie powiodło się")).size(), 1,
+                                  patience_ms);
+        QCOMPARE(running.clock.pending_sleeps(), 1);
+        running.clock.advance(retry_seconds - moment);
+        QCOMPARE(running.clock.pending_sleeps(), 1);
+        QCOMPARE(mock().call_names(hci0), filter_and_start);
+        running.clock.advance(moment);
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen,
                                   (QStringList{lost(messages::lost_discovery_stopped(hci0)),
                                                restored(messages::restored(hci0))}),
-                                  10000);
+                                  patience_ms);
         QCOMPARE(mock().call_names(hci0), filter_and_start + filter_and_start);
         QCOMPARE(lines_with(output.lines(), QStringLiteral("nie powiodło się")),
                  QStringList{QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: BlueZ odrzucił "
@@ -320,30 +360,40 @@ if self.starts == 1:
         QVERIFY(mock().stop());
         QVERIFY(mock().start());
         mock().add_adapter();
-        QTest::qWait(300);
+        // A start now is answered only after the mock has sent all of the
+        // above, so the backend has taken it in by then: it asked nothing
+        // of hci0 before this start, and announced nothing.
+        QCOMPARE(start(*scan), QString());
         QCOMPARE(notices.seen, QStringList());
-        QCOMPARE(mock().call_names(hci0), QStringList());
+        QCOMPARE(mock().call_names(hci0), filter_and_start);
     }
 
     void a_scan_stopped_while_lost_stays_stopped()
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
 
         // No discovery runs, so there is nothing to stop.
         QCOMPARE(stop(*running.scan), QString());
+        // With no scan left the backend stops listening to BlueZ, so the
+        // power's return cannot reach it.
+        QTRY_COMPARE_WITH_TIMEOUT(bluez_match_rules(mock()), QStringList(), patience_ms);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
-        QTest::qWait(300);
         QCOMPARE(running.notices.seen.size(), 1);
         QCOMPARE(mock().call_names(hci0), QStringList());
+        QCOMPARE(running.clock.pending_sleeps(), 0);
     }
 
     void a_start_while_lost_tells_why_and_joins_the_return()
     {
         Running running;
         run_phone_scan(running);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QTRY_COMPARE_WITH_TIMEOUT(running.notices.seen.size(), 1, patience_ms);
 

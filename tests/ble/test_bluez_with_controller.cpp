@@ -58,7 +58,10 @@ private slots:
         for (int second = 0; second < 10; ++second)
             QVERIFY(rig.advance(1.0));
         QTRY_COMPARE_WITH_TIMEOUT(rig.locks.load(), 1, patience_ms);
-        QTest::qWait(100);
+        // However long the silence: the loop takes its jobs in order, so
+        // whatever the later time set off has run once the empty job has.
+        QVERIFY(rig.advance(10.0));
+        QVERIFY(rig.on_loop([] {}));
         QCOMPARE(rig.locks.load(), 1);
 
         // Scanning comes back by itself, and so do the readings.

@@ -1,8 +1,10 @@
 // The Qt Bluetooth backend's basic path against the same BlueZ mock: on
 // Linux, Qt Bluetooth itself talks to BlueZ over D-Bus. What it reports is
-// Qt's view (Qt names a device by its Alias, for one); the tests check that
-// the backend starts, hears, discovers, stops and fails as it should.
+// Qt's view (Qt names a device by its Alias, for one); the contract that the
+// BlueZ backend keeps too (backend_contract.h) checks that it starts, hears,
+// discovers, stops and fails as it should, and the rest what is Qt's own.
 #include "ble/ble_limits.h"
+#include "backend_contract.h"
 #include "ble/qt/qt_ble_scanner.h"
 #include "ble_test_helpers.h"
 #include "support/bluez_mock_fixture.h"
@@ -34,52 +36,11 @@ public:
     }
 
 private slots:
-    void a_scan_hears_rssi_changes()
+    void contract_data() { contract_rows(); }
+    void contract()
     {
-        QCOMPARE(mock().add_adapter(), hci0);
-        const QString phone =
-            mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
-        QtBleScanner scanner;
-        Readings readings;
-        auto scan = scanner.create_scan(readings.callback());
-        QCOMPARE(start(*scan), QString());
-        QVERIFY(mock().call_names(hci0).contains(QStringLiteral("StartDiscovery")));
-
-        QVERIFY(mock().set_rssi(phone, -61));
-        QTRY_VERIFY_WITH_TIMEOUT(readings.seen.contains(QStringLiteral("Phone -61")), patience_ms);
-        QVERIFY(mock().set_rssi(phone, -62));
-        QTRY_VERIFY_WITH_TIMEOUT(readings.seen.contains(QStringLiteral("Phone -62")), patience_ms);
-
-        QCOMPARE(stop(*scan), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(mock().call_names(hci0).contains(QStringLiteral("StopDiscovery")), patience_ms);
-        const int heard = readings.seen.size();
-        QVERIFY(mock().set_rssi(phone, -63));
-        QTest::qWait(200);
-        QCOMPARE(readings.seen.size(), heard);
-    }
-
-    void a_scan_and_a_discovery_share_the_agent()
-    {
-        QCOMPARE(mock().add_adapter(), hci0);
-        const QString phone =
-            mock().add_device(QStringLiteral("hci0"), QStringLiteral("AA:BB:CC:DD:EE:01"), QStringLiteral("Phone"));
-        QtBleScanner scanner;
-        Readings readings;
-        auto scan = scanner.create_scan(readings.callback());
-        QCOMPARE(start(*scan), QString());
-
-        std::optional<DiscoveryResult> result;
-        // Long enough for the reading to arrive on a busy machine.
-        scanner.discover(4.0, [&](const DiscoveryResult& r) { result = r; });
-        QVERIFY(mock().set_rssi(phone, -66));
-        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), patience_ms);
-        QCOMPARE(result->error, BleError());
-        QCOMPARE(result->names, (QList<std::optional<QString>>{QStringLiteral("Phone")}));
-        QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StartDiscovery")), 1);
-        QCOMPARE(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 0);
-
-        QCOMPARE(stop(*scan), QString());
-        QTRY_COMPARE_WITH_TIMEOUT(mock().call_names(hci0).count(QStringLiteral("StopDiscovery")), 1, patience_ms);
+        QFETCH(Contract, promise);
+        check_contract<QtBleScanner>(mock(), promise, BackendWay{.exact = false});
     }
 
     void readings_and_names_no_radio_reports_are_dropped()
@@ -111,23 +72,16 @@ private slots:
         QTRY_VERIFY(readings.seen.contains(QStringLiteral("- -62")));
     }
 
-    void failures_of_the_start()
+    // Qt's own words for a powered-off adapter.
+    void the_powered_off_message_is_qts()
     {
         QtBleScanner scanner;
         Readings readings;
         auto scan = scanner.create_scan(readings.callback());
-        const auto no_adapter = start(*scan);
-        QVERIFY(no_adapter.has_value());
-        QVERIFY2(!no_adapter->isEmpty(), "a start without an adapter must fail");
-
         QCOMPARE(mock().add_adapter(), hci0);
         QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), false));
         QCOMPARE(start(*scan), qtble::Session::message_for(QBluetoothDeviceDiscoveryAgent::PoweredOffError,
                                                              QStringLiteral("Device is powered off")));
-        QCOMPARE(start_cause(*scan), BleCause::powered_off);
-
-        QVERIFY(mock().set_property(hci0, adapter1, QStringLiteral("Powered"), true));
-        QCOMPARE(start(*scan), QString());
     }
 };
 

@@ -98,7 +98,8 @@ enum class Place { absent, private_dir, open_to_others, other_owner, symlink_to_
 // Which directory the program should choose.
 enum class Chosen { runtime, own, none };
 
-// Builds `place` at `path`; a relative place is left to the caller.
+// Builds `place` at `path`; a relative place is left to the caller. Giving a
+// directory to another user takes root: the caller skips such rows first.
 void make_place(const QString& path, Place place)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -111,8 +112,6 @@ void make_place(const QString& path, Place place)
         QCOMPARE(::chmod(name.constData(), 0777), 0);
         break;
     case Place::other_owner:
-        if (::geteuid() != 0)
-            QSKIP("only root can give a directory to another user");
         QCOMPARE(::mkdir(name.constData(), 0700), 0);
         QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
         break;
@@ -225,6 +224,8 @@ void TestSingleInstance::unconfirmed_lock_is_taken_over()
         QCOMPARE(::symlink("nowhere", QFile::encodeName(lock_path(dir)).constData()), 0);
     else
         write_lock(lock_path(dir), content, 3600);
+    if (QTest::currentTestFailed())
+        return;
 
     int shown = 0;
     SingleInstance copy(dir.path());
@@ -256,6 +257,8 @@ void TestSingleInstance::lock_of_a_possible_owner_is_kept()
 
     QTemporaryDir dir;
     write_lock(lock_path(dir), content, age_seconds);
+    if (QTest::currentTestFailed())
+        return;
     const int holder = ::open(QFile::encodeName(lock_path(dir)).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(holder >= 0);
     const auto close_holder = qScopeGuard([holder] { ::close(holder); });
@@ -327,6 +330,8 @@ void TestSingleInstance::peer_requests()
         QCOMPARE(tokens.first(), token);
     // Whatever the peer did, the next copy still gets through.
     verify_later_copy_is_shown(dir, seen);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(seen, shown + 1);
 }
 
@@ -497,6 +502,10 @@ void TestSingleInstance::directory_is_private()
     QFETCH(Chosen, chosen);
     QFETCH(QStringList, line_starts);
 
+    // Here, not in make_place(): a skip there would end only the helper, and
+    // the row would run on without the directory it needs.
+    if ((runtime == Place::other_owner || own == Place::other_owner) && ::geteuid() != 0)
+        QSKIP("only root can give a directory to another user");
     // Nothing on standard error either, such as QStandardPaths' complaints.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QTemporaryDir temporary;
@@ -504,6 +513,8 @@ void TestSingleInstance::directory_is_private()
     const QString own_path = temporary.filePath(QStringLiteral("korvane-%1").arg(::geteuid()));
     make_place(runtime_path, runtime);
     make_place(own_path, own);
+    if (QTest::currentTestFailed())
+        return;
     QByteArray runtime_value;
     if (runtime == Place::relative)
         runtime_value = "run";

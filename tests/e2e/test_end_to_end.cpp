@@ -314,12 +314,20 @@ void TestEndToEnd::protection_locks_on_weak_signal_and_once_on_silence()
     QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[System] Blokada ekranu (xdg-screensaver lock) niepotwierdzona: ")),
                               weak_locks + 1, patience_ms);
     QCOMPARE(lock_calls().last(), QStringLiteral("xdg-screensaver lock"));
-    // And no second one while the silence goes on.
-    QTest::qWait(3000);
+    // And no second one while the silence goes on. The program's next step
+    // is to try the unconfirmed lock again after a pause of at least 5 s,
+    // announced once the 3 s check has given up: well past the watchdog's
+    // 6 s, so a second watchdog lock would be in by then.
+    const QString retry_lock =
+        QStringLiteral("[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany.");
+    QCOMPARE(count(retry_lock), 0);
+    QCOMPARE(lock_calls().size(), calls_before + weak_locks + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(count(retry_lock), 1, patience_ms + 60000);
     QCOMPARE(count(watchdog_lock), 1);
     QCOMPARE(count(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (")), 1);
     QCOMPARE(count(QStringLiteral("[Core] Blokada natywna")), weak_locks);
-    QCOMPARE(lock_calls().size(), calls_before + weak_locks + 1);
+    // The retry's own call, and nothing else.
+    QTRY_COMPARE_WITH_TIMEOUT(lock_calls().size(), calls_before + weak_locks + 2, patience_ms);
     QCOMPARE(settings(), settings_json(watch_json, -70));
 }
 

@@ -47,10 +47,14 @@ void TestWorkerLoop::submission_before_loop_exists_never_runs()
     QVERIFY(!loop.submit([&ran](WorkerLoop::Finished finished) { ++ran; finished(); }));
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(loop.submit([&ran](WorkerLoop::Finished finished) { ran += 10; finished(); }));
     QTRY_COMPARE(ran.load(), 10);
-    QTest::qWait(50);
-    QCOMPARE(ran.load(), 10);
+    // Operations run in the order submitted: once a later one has run, the
+    // refused one would have run before it.
+    QVERIFY(loop.submit([&ran](WorkerLoop::Finished finished) { ran += 100; finished(); }));
+    QTRY_COMPARE_WITH_TIMEOUT(ran.load(), 110, patience_ms);
 }
 
 void TestWorkerLoop::submissions_start_in_order_on_the_loop()
@@ -58,6 +62,8 @@ void TestWorkerLoop::submissions_start_in_order_on_the_loop()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     QMutex mutex;
     QList<int> order;
@@ -84,6 +90,8 @@ void TestWorkerLoop::submissions_from_many_threads_all_run()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     std::atomic<int> ran{0};
     std::vector<std::thread> threads;
@@ -123,6 +131,8 @@ void TestWorkerLoop::stop_waits_for_work_under_way()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     std::atomic<bool> started{false};
     std::atomic<bool> done{false};
@@ -160,6 +170,8 @@ void TestWorkerLoop::submissions_after_stop_are_dropped()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
     std::atomic<int> ran{0};
     loop.request_stop();
     // Submitted after the request but possibly before the loop has ended:
@@ -180,6 +192,8 @@ void TestWorkerLoop::dispose_runs_on_the_loop_or_here()
 
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
     std::atomic<bool> on_loop{false};
     std::atomic<bool> ran{false};
     std::atomic<bool> ran_at_once{true};
@@ -202,6 +216,8 @@ void TestWorkerLoop::disposal_left_by_the_last_operation_still_runs()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     // As a monitor's stop does at quit: the operation hands its object back
     // to the loop to be destroyed, then finishes, which ends the loop.
@@ -227,6 +243,8 @@ void TestWorkerLoop::sleeps_on_the_loop_wake_and_cancel()
     WorkerLoop loop;
     loop.start();
     wait_for_loop(loop);
+    if (QTest::currentTestFailed())
+        return;
 
     SystemClock clock;
     std::atomic<int> wakes{0};
@@ -250,9 +268,10 @@ void TestWorkerLoop::sleeps_on_the_loop_wake_and_cancel()
         });
         cancelled.reset();
     });
-    QTRY_COMPARE(wakes.load(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(wakes.load(), 2, patience_ms);
     QVERIFY(woke_at.load() - started >= 0.04);
-    QTest::qWait(100);
+    // The loop's timers fire in the order they are due: the cancelled one
+    // was due with the first wake-up, so by the second it would have fired.
     QCOMPARE(cancelled_wakes.load(), 0);
     loop.request_stop();
     QVERIFY(loop.wait(2000));

@@ -54,7 +54,6 @@ const QString object_manager_interface = QStringLiteral("org.freedesktop.DBus.Ob
 
 // Debian's interpreter, which has dbusmock; another python3 on PATH may not.
 const QString python = QStringLiteral("/usr/bin/python3");
-const QString dbus_daemon = QStringLiteral("dbus-daemon");
 
 constexpr int call_timeout_ms = patience_ms;
 constexpr int start_timeout_ms = patience_ms;
@@ -88,66 +87,21 @@ bool end_process(QProcess& process)
 
 PrivateSystemBus::PrivateSystemBus()
 {
-    if (!dir_.isValid()) {
-        error_ = QStringLiteral("no temporary directory");
+    if (!bus_.ok())
         return;
-    }
-    const QString config_path = dir_.filePath(QStringLiteral("system-bus.conf"));
-    QFile config(config_path);
-    if (!config.open(QIODevice::WriteOnly)) {
-        error_ = QStringLiteral("cannot write %1").arg(config_path);
-        return;
-    }
-    config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <keep_umask/>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <!-- No service directory: a name that nobody owns fails at once. -->
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                     .arg(dir_.path())
-                     .toUtf8());
-    config.close();
-
-    daemon_.setProcessChannelMode(QProcess::SeparateChannels);
-    daemon_.start(dbus_daemon, {QStringLiteral("--config-file=%1").arg(config_path), QStringLiteral("--nofork"),
-                                QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForStarted(5000)) {
-        error_ = QStringLiteral("dbus-daemon did not start: %1").arg(daemon_.errorString());
-        return;
-    }
-    QDeadlineTimer deadline(patience_ms);
-    while (!daemon_.canReadLine() && !deadline.hasExpired() && daemon_.state() == QProcess::Running)
-        daemon_.waitForReadyRead(100);
-    const QString address = QString::fromUtf8(daemon_.readLine()).trimmed();
-    if (address.isEmpty()) {
-        error_ = QStringLiteral("dbus-daemon gave no address: %1").arg(QString::fromUtf8(daemon_.readAllStandardError()));
-        end_process(daemon_);
-        return;
-    }
     had_previous_address_ = qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
     previous_address_ = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
-    address_ = address;
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().toUtf8());
 }
 
 PrivateSystemBus::~PrivateSystemBus()
 {
-    end_process(daemon_);
-    if (!address_.isEmpty()) {
-        if (had_previous_address_)
-            qputenv("DBUS_SYSTEM_BUS_ADDRESS", previous_address_);
-        else
-            qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
+    if (!bus_.ok())
+        return;
+    if (had_previous_address_)
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", previous_address_);
+    else
+        qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 // ---------------------------------------------------------------------------

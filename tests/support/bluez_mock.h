@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/dbus_mock_template.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QMap>
@@ -14,9 +16,8 @@
 
 namespace korvane::test {
 
-// A private D-Bus daemon of type system, with no service directory (so that
-// a missing name fails at once instead of being activated), which becomes
-// this process's system bus through DBUS_SYSTEM_BUS_ADDRESS.
+// A private D-Bus daemon of type system (PrivateBus) that becomes this
+// process's system bus through DBUS_SYSTEM_BUS_ADDRESS.
 //
 // libdbus reads the system bus address once per process, so a test program
 // starts one bus before its first D-Bus connection and keeps it to the end.
@@ -28,17 +29,14 @@ public:
     PrivateSystemBus(const PrivateSystemBus&) = delete;
     PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
 
-    bool ok() const { return !address_.isEmpty(); }
-    QString error() const { return error_; }
-    QString address() const { return address_; }
+    bool ok() const { return bus_.ok(); }
+    QString error() const { return bus_.error(); }
+    QString address() const { return bus_.address(); }
     // The bus daemon's process, for a test that ends it from outside.
-    qint64 process_id() const { return daemon_.processId(); }
+    qint64 process_id() const { return bus_.process_id(); }
 
 private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-    QString address_;
-    QString error_;
+    PrivateBus bus_{PrivateBus::Type::system};
     QByteArray previous_address_;
     bool had_previous_address_ = false;
 };

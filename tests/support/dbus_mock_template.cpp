@@ -1,4 +1,5 @@
 #include "support/dbus_mock_template.h"
+#include "support/patience.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -71,7 +72,7 @@ PrivateBus::PrivateBus(Type type) : type_(type)
         error_ = QStringLiteral("dbus-daemon did not start: %1").arg(daemon_.errorString());
         return;
     }
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(patience_ms);
     while (!daemon_.canReadLine() && !deadline.hasExpired() && daemon_.state() == QProcess::Running)
         daemon_.waitForReadyRead(100);
     address_ = QString::fromUtf8(daemon_.readLine()).trimmed();

@@ -26,6 +26,8 @@ public:
     QString error() const { return error_; }
     Type type() const { return type_; }
     QString address() const { return address_; }
+    // The bus daemon's process, for a test that ends it from outside.
+    qint64 process_id() const { return daemon_.processId(); }
 
     // A connection of this process to the bus, known by `name` (the same name
     // gives the same connection).

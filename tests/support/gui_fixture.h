@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/manual_clock.h"
 #include "ui/proximity_gui.h"
 
 #include <QComboBox>
@@ -13,7 +14,8 @@
 
 namespace korvane::test {
 
-// A main window whose controller callbacks only record their calls.
+// A main window whose controller callbacks only record their calls; its
+// calibration window runs on `clock`.
 struct GuiFixture {
     using Start = std::tuple<QString, int, double>;
 
@@ -26,7 +28,7 @@ struct GuiFixture {
                     throw std::runtime_error("settings file not writable");
             },
             [this] { ++stops; }, [this] { ++scans; }, [this](const QString& target) { calibrations << target; },
-            QStringLiteral(KORVANE_ASSETS_DIR));
+            QStringLiteral(KORVANE_ASSETS_DIR), clock);
         window->show();
     }
     ~GuiFixture() { delete window.data(); }
@@ -49,6 +51,7 @@ struct GuiFixture {
         return names;
     }
 
+    ManualClock clock;
     // Every start from now on throws, as one whose settings cannot be saved.
     bool start_fails = false;
     QPointer<ProximityGUI> window;

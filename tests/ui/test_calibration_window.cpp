@@ -1,3 +1,4 @@
+#include "support/manual_clock.h"
 #include "support/patience.h"
 #include "ui/calibration_window.h"
 #include "ui/theme.h"
@@ -8,12 +9,9 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QTest>
-#include <QTimer>
-
-#include <functional>
-#include <optional>
 
 using namespace korvane;
+using korvane::test::ManualClock;
 using korvane::test::near_colour;
 using korvane::test::patience_ms;
 using korvane::test::render;
@@ -36,23 +34,20 @@ struct CountdownTexts {
     }
 };
 
-// Shows a result with `show` and checks that the window closes `close_ms`
-// later, within the 5 % that Qt allows a coarse timer. The timers of one
-// thread fire in the order they are due, so this holds however late a busy
-// machine runs the event loop.
-void closes_after(const QPointer<CalibrationWindow>& window, int close_ms, const std::function<void()>& show)
+// Just under a millisecond, and exact in binary: readings a moment apart
+// add up without rounding.
+constexpr double moment = 1.0 / 1024;
+
+// Checks that the window, its result shown, closes `seconds` of the clock
+// from now, within a moment either side; then that it is deleted.
+void closes_in(ManualClock& clock, const QPointer<CalibrationWindow>& window, double seconds)
 {
-    QObject probe;
-    std::optional<bool> open_before;
-    std::optional<bool> open_after;
-    QTimer::singleShot(close_ms * 95 / 100 - 10, Qt::PreciseTimer, &probe,
-                       [&] { open_before = window && window->isVisible(); });
-    show();
-    QTimer::singleShot(close_ms * 105 / 100 + 10, Qt::PreciseTimer, &probe,
-                       [&] { open_after = window && window->isVisible(); });
-    QTRY_VERIFY_WITH_TIMEOUT(!window && open_after.has_value(), patience_ms);
-    QVERIFY2(open_before.value_or(false), "closed too early");
-    QVERIFY2(!*open_after, "closed too late");
+    clock.advance(seconds - moment);
+    QVERIFY2(window && window->isVisible(), "closed too early");
+    QCOMPARE(QApplication::activeModalWidget(), window.data());
+    clock.advance(2 * moment);
+    QVERIFY2(!window || !window->isVisible(), "closed too late");
+    QTRY_VERIFY_WITH_TIMEOUT(!window, patience_ms);
 }
 
 } // namespace
@@ -69,6 +64,7 @@ private slots:
     void faces_data();
     void faces();
     void close_button_runs_close_action();
+    void countdown_steps_once_a_second();
     void result_during_countdown_wins_and_closes_after_2200_ms();
     void waits_after_countdown_then_fails_and_closes_after_3000_ms();
 };
@@ -89,18 +85,20 @@ void TestCalibrationWindow::centred_over_master()
     QFETCH(QRect, master);
     QFETCH(QPoint, position);
 
+    ManualClock clock;
     QWidget main;
     main.setGeometry(master);
     main.show();
-    auto* window = new CalibrationWindow(main, QStringLiteral("Watch"));
+    auto* window = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     QCOMPARE(window->geometry(), QRect(position, QSize(380, 320)));
 }
 
 void TestCalibrationWindow::modal_dialog_of_master()
 {
+    ManualClock clock;
     QWidget main;
     main.show();
-    auto* window = new CalibrationWindow(main, QStringLiteral("Watch"));
+    auto* window = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     QCOMPARE(window->windowTitle(), QStringLiteral("Kalibracja dystansu"));
     QVERIFY(window->isVisible());
     QVERIFY(window->isWindow());
@@ -136,9 +134,10 @@ void TestCalibrationWindow::instruction_names_device()
 {
     QFETCH(QString, name);
 
+    ManualClock clock;
     QWidget main;
     main.show();
-    auto* window = new CalibrationWindow(main, name);
+    auto* window = new CalibrationWindow(main, name, clock);
     QCOMPARE(window->lbl_instruction()->text(),
              QStringLiteral("Odejdź z urządzeniem\n\"") + name + QStringLiteral("\"\nna odległość ~2 metrów"));
     QVERIFY(window->lbl_instruction()->alignment() & Qt::AlignHCenter);
@@ -180,9 +179,10 @@ void TestCalibrationWindow::faces()
     QFETCH(QColor, card);
     QFETCH(double, bar);
 
+    ManualClock clock;
     QWidget main;
     main.show();
-    auto* window = new CalibrationWindow(main, QStringLiteral("Watch"));
+    auto* window = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     if (success)
         window->show_success(-75);
     else
@@ -209,9 +209,10 @@ void TestCalibrationWindow::faces()
 
 void TestCalibrationWindow::close_button_runs_close_action()
 {
+    ManualClock clock;
     QWidget main;
     main.show();
-    QPointer<CalibrationWindow> kept = new CalibrationWindow(main, QStringLiteral("Watch"));
+    QPointer<CalibrationWindow> kept = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     int calls = 0;
     kept->set_close_action([&calls] { ++calls; });
     kept->close();
@@ -220,47 +221,71 @@ void TestCalibrationWindow::close_button_runs_close_action()
     QVERIFY(kept->isVisible());
     QCOMPARE(calls, 1);
 
-    QPointer<CalibrationWindow> plain = new CalibrationWindow(main, QStringLiteral("Watch"));
+    QPointer<CalibrationWindow> plain = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     plain->close();
     QTRY_VERIFY(!plain);
+    // The closed window's countdown went with it; the other one's runs on.
+    QCOMPARE(clock.pending_sleeps(), 1);
+    clock.advance(5.0);
+    QCOMPARE(kept->lbl_countdown()->text(), QStringLiteral("0"));
+}
+
+void TestCalibrationWindow::countdown_steps_once_a_second()
+{
+    ManualClock clock;
+    QWidget main;
+    main.show();
+    QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
+    CountdownTexts countdown(*window);
+    for (int step = 4; step >= 1; --step) {
+        // Not a moment before the second is up.
+        clock.advance(1.0 - moment);
+        QCOMPARE(window->lbl_countdown()->text(), QString::number(step + 1));
+        clock.advance(moment);
+        QCOMPARE(window->lbl_countdown()->text(), QString::number(step));
+        QCOMPARE(window->progress_fraction(), step / 5.0);
+    }
+    QCOMPARE(countdown.seen, QStringList({"5", "4", "3", "2", "1"}));
 }
 
 void TestCalibrationWindow::result_during_countdown_wins_and_closes_after_2200_ms()
 {
+    ManualClock clock;
     QWidget main;
     main.show();
-    QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"));
+    QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     CountdownTexts countdown(*window);
-    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("3"), patience_ms);
+    clock.advance(2.0);
+    QCOMPARE(window->lbl_countdown()->text(), QStringLiteral("3"));
     QCOMPARE(window->progress_fraction(), 0.6);
 
-    // The step due a second after "3" is taken before this probe.
-    QObject probe;
-    QString title_after_step;
-    double bar_after_step = -1;
-    QTimer::singleShot(1000, Qt::PreciseTimer, &probe, [&] {
-        if (!window)
-            return;
-        title_after_step = window->lbl_title()->text();
-        bar_after_step = window->progress_fraction();
-    });
-    closes_after(window, 2200, [&] { window->show_success(-75); });
-    // That step found the result and left the face alone.
+    window->show_success(-75);
+    // The step due a second after "3" finds the result, leaves the face
+    // alone and takes no further step.
+    clock.advance(1.0);
+    QVERIFY(window);
     QCOMPARE(countdown.seen, QStringList({"5", "4", "3", "✓"}));
-    QCOMPARE(title_after_step, QStringLiteral("Kalibracja zakończona!"));
-    QCOMPARE(bar_after_step, 1.0);
+    QCOMPARE(window->lbl_title()->text(), QStringLiteral("Kalibracja zakończona!"));
+    QCOMPARE(window->progress_fraction(), 1.0);
+    QCOMPARE(clock.pending_sleeps(), 1);
+
+    closes_in(clock, window, 1.2);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!QApplication::activeModalWidget());
 }
 
 void TestCalibrationWindow::waits_after_countdown_then_fails_and_closes_after_3000_ms()
 {
+    ManualClock clock;
     QWidget main;
     main.show();
-    QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"));
+    QPointer<CalibrationWindow> window = new CalibrationWindow(main, QStringLiteral("Watch"), clock);
     CountdownTexts countdown(*window);
-    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("1"), patience_ms);
+    clock.advance(4.0);
+    QCOMPARE(window->lbl_countdown()->text(), QStringLiteral("1"));
     QCOMPARE(window->progress_fraction(), 0.2);
-    QTRY_COMPARE_WITH_TIMEOUT(window->lbl_countdown()->text(), QStringLiteral("0"), patience_ms);
+    clock.advance(1.0);
     QCOMPARE(countdown.seen, QStringList({"5", "4", "3", "2", "1", "0"}));
     QCOMPARE(window->progress_fraction(), 0.0);
     QCOMPARE(window->lbl_title()->text(), QStringLiteral("Analizuję sygnał…"));
@@ -268,15 +293,19 @@ void TestCalibrationWindow::waits_after_countdown_then_fails_and_closes_after_30
     QCOMPARE(text_colour(window->lbl_title()), TEXT_PRIMARY);
     QCOMPARE(text_colour(window->lbl_instruction()), TEXT_SECONDARY);
 
-    // No time-out of its own: it keeps waiting.
-    QTest::qWait(1200);
+    // No time-out of its own: it keeps waiting, however long.
+    QCOMPARE(clock.pending_sleeps(), 0);
+    clock.advance(600.0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(window);
+    QVERIFY(window->isVisible());
     QCOMPARE(window->lbl_countdown()->text(), QStringLiteral("0"));
 
-    closes_after(window, 3000, [&] {
-        window->show_failure();
-        QCOMPARE(window->lbl_instruction()->text(), QStringLiteral("Nie udało się zebrać próbek sygnału"));
-    });
+    window->show_failure();
+    QCOMPARE(window->lbl_instruction()->text(), QStringLiteral("Nie udało się zebrać próbek sygnału"));
+    closes_in(clock, window, 3.0);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!QApplication::activeModalWidget());
 }
 

@@ -5,6 +5,7 @@
 // repeat them.
 #include "support/gui_fixture.h"
 #include "support/captured_stdout.h"
+#include "support/patience.h"
 #include "ui/distance_slider.h"
 #include "ui/theme.h"
 #include "ui_helpers.h"
@@ -20,6 +21,7 @@ using namespace korvane;
 using korvane::test::CapturedStdout;
 using korvane::test::GuiFixture;
 using korvane::test::near_colour;
+using korvane::test::patience_ms;
 using korvane::test::render;
 
 namespace {
@@ -592,6 +594,11 @@ void TestProximityGui::calibration_results()
     QCOMPARE(f.window->btn_scan()->text(), QStringLiteral("⏳ Szukam…"));
     QVERIFY(!f.window->is_active());
     QVERIFY(f.starts.empty());
+
+    // The calibration window closes on the clock the main window was given.
+    const QPointer<CalibrationWindow> closing = calibration;
+    f.clock.advance(CalibrationWindow::failure_close_ms / 1000.0);
+    QTRY_VERIFY_WITH_TIMEOUT(!closing, patience_ms);
 }
 
 void TestProximityGui::calibration_hands_running_protection_back_data()

@@ -47,18 +47,13 @@ QString next_connection_name()
 
 } // namespace
 
-Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
+Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer, Clock& clock)
     : handle_(std::move(handle))
     , observer_(std::move(observer))
     , connection_name_(next_connection_name())
     , connection_(connection_name_)
+    , clock_(clock)
 {
-    retry_timer_.setSingleShot(true);
-    retry_timer_.setInterval(retry_interval_ms);
-    connect(&retry_timer_, &QTimer::timeout, this, [this] {
-        if (phase_ == Phase::idle && has_established())
-            arm_recovery();
-    });
 }
 
 Session::~Session()
@@ -130,7 +125,7 @@ void Session::after_user_left()
     lost_announced_ = false;
     recovery_armed_ = false;
     last_recovery_failure_.clear();
-    retry_timer_.stop();
+    retry_.reset();
 }
 
 bool Session::has_established() const
@@ -285,7 +280,7 @@ void Session::begin_start()
 {
     phase_ = Phase::starting;
     recovery_armed_ = false;
-    retry_timer_.stop();
+    retry_.reset();
 
     QString error;
     if (!ensure_connection(error)) {
@@ -434,7 +429,10 @@ void Session::finish_start(const QString& adapter, std::optional<Failure> failur
             if (failure->message != last_recovery_failure_)
                 log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(log_text(failure->message)));
             last_recovery_failure_ = failure->message;
-            retry_timer_.start();
+            retry_ = clock_.sleep(retry_interval_ms / 1000.0, [this] {
+                if (phase_ == Phase::idle && has_established())
+                    arm_recovery();
+            });
         }
     }
 

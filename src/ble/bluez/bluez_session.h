@@ -4,6 +4,7 @@
 #include "ble/bluez/bluez_parse.h"
 #include "ble/session_backend.h"
 #include "ble/session_users.h"
+#include "core/clock.h"
 
 #include <QDBusConnection>
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -64,7 +64,7 @@ public:
     // How soon a recovery that BlueZ refused is tried again.
     static constexpr int retry_interval_ms = 2000;
 
-    Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer);
+    Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer, Clock& clock);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -187,7 +187,8 @@ private:
     bool recovery_armed_ = false;   // a recovery attempt is due
     bool lost_announced_ = false;
     QString last_recovery_failure_;
-    QTimer retry_timer_;
+    Clock& clock_;
+    std::unique_ptr<SleepHandle> retry_; // the next try of a refused recovery
     QSet<QString> reported_; // the kinds of rejection already logged
 };
 

@@ -26,12 +26,9 @@ QString device_key(const QBluetoothDeviceInfo& info)
 
 } // namespace
 
-Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer)
-    : handle_(std::move(handle)), observer_(std::move(observer))
+Session::Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer, Clock& clock)
+    : handle_(std::move(handle)), observer_(std::move(observer)), clock_(clock)
 {
-    retry_timer_.setSingleShot(true);
-    retry_timer_.setInterval(retry_interval_ms);
-    connect(&retry_timer_, &QTimer::timeout, this, &Session::retry);
 }
 
 Session::~Session()
@@ -188,7 +185,7 @@ BleError Session::start_agent()
 
 void Session::stop_agent()
 {
-    retry_timer_.stop();
+    retry_.reset();
     lost_ = false;
     last_retry_failure_ = std::nullopt;
     running_ = false;
@@ -238,7 +235,12 @@ void Session::lose(const QString& message, BleCause cause)
         lost_ = true;
         announce_scanning(observer_, {ScanningNotice::Kind::lost, message, cause});
     }
-    retry_timer_.start();
+    retry_later();
+}
+
+void Session::retry_later()
+{
+    retry_ = clock_.sleep(retry_interval_ms / 1000.0, [this] { retry(); });
 }
 
 void Session::retry()
@@ -250,7 +252,7 @@ void Session::retry()
             log_line(QStringLiteral("[BLE] Wznowienie skanowania nie powiodło się: %1").arg(log_text(*error)));
         last_retry_failure_ = error;
         lost_ = true;
-        retry_timer_.start();
+        retry_later();
         return;
     }
     last_retry_failure_ = std::nullopt;

@@ -3,13 +3,13 @@
 #include "ble/ble_scanner.h"
 #include "ble/session_backend.h"
 #include "ble/session_users.h"
+#include "core/clock.h"
 
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
 #include <QHash>
 #include <QMutex>
 #include <QObject>
-#include <QTimer>
 
 #include <memory>
 #include <vector>
@@ -36,7 +36,7 @@ public:
 
     static constexpr int retry_interval_ms = 3000;
 
-    Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer);
+    Session(std::shared_ptr<SessionHandle> handle, ScanningObserver observer, Clock& clock);
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -64,6 +64,7 @@ private:
     void on_agent_ended();
     void lose(const QString& message, BleCause cause);
     void retry();
+    void retry_later();
 
     const std::shared_ptr<SessionHandle> handle_;
     const ScanningObserver observer_;
@@ -72,7 +73,8 @@ private:
     bool stopping_ = false; // the session itself is stopping the agent
     bool lost_ = false;
     BleError last_retry_failure_;
-    QTimer retry_timer_;
+    Clock& clock_;
+    std::unique_ptr<SleepHandle> retry_; // the next start of a lost agent
     SessionUsers users_;
     QHash<QString, std::optional<QString>> names_;
 };
