@@ -24,11 +24,12 @@ set(planted_string_two_threads "planted_string_write_on_worker")
 set(planted_list_two_threads "planted_list_write_on_worker")
 
 # Runs one case under `suppressions`; sets `output` and `exit_code` in the
-# caller.
+# caller. The longest history keeps the older side of a report restorable, so
+# that the suppressions are matched against both sides and not just one.
 function(run_case case suppressions)
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -E env
-      "TSAN_OPTIONS=suppressions=${suppressions} die_after_fork=0 halt_on_error=0"
+      "TSAN_OPTIONS=suppressions=${suppressions} die_after_fork=0 halt_on_error=0 history_size=7"
       QT_QPA_PLATFORM=offscreen "${PROGRAM}" ${case}
     OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc TIMEOUT 120)
   set(output "${out}" PARENT_SCOPE)

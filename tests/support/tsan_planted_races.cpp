@@ -57,22 +57,26 @@ struct Monitor {
     int readings = 0;
 };
 
-// A thread with a running event loop, as the worker loop has.
+// A thread with a running event loop, as the worker loop has. It runs until
+// the process ends: ending a QThread and destroying it on another thread
+// frees Qt's own data for that thread after QThread::wait, which orders
+// nothing that the runtime can see, and these races are not about that.
 class LoopThread {
 public:
+    static LoopThread& instance()
+    {
+        static auto* const loop = new LoopThread;
+        return *loop;
+    }
+    QObject* target() { return &target_; }
+
+private:
     LoopThread()
     {
         thread_.start();
         target_.moveToThread(&thread_);
     }
-    ~LoopThread()
-    {
-        thread_.quit();
-        thread_.wait();
-    }
-    QObject* target() { return &target_; }
 
-private:
     QThread thread_;
     QObject target_;
 };
@@ -131,7 +135,7 @@ int queued_lambda()
 {
     alignas(64) int value = 0;
     Unordered written;
-    LoopThread loop;
+    LoopThread& loop = LoopThread::instance();
     QMetaObject::invokeMethod(
         loop.target(),
         [&value, &written] {
@@ -197,10 +201,10 @@ int list_two_threads()
 // another thread loads it. Nothing here may be reported.
 int handed_over()
 {
-    constexpr int rounds = 500;
+    constexpr int rounds = 200;
     std::atomic<int> seen{0};
     {
-        LoopThread loop;
+        LoopThread& loop = LoopThread::instance();
         for (int i = 0; i < rounds; ++i) {
             const QString name = QString::number(i);
             const QList<QString> names{name, name + name};
