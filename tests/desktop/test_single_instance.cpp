@@ -502,10 +502,11 @@ void TestSingleInstance::directory_is_private()
     QFETCH(Chosen, chosen);
     QFETCH(QStringList, line_starts);
 
-    // Here, not in make_place(): a skip there would end only the helper, and
-    // the row would run on without the directory it needs.
-    if ((runtime == Place::other_owner || own == Place::other_owner) && ::geteuid() != 0)
-        QSKIP("only root can give a directory to another user");
+    // Only root can give a directory to another user. The suite runs as
+    // root (scripts/test.sh); elsewhere these rows fail rather than pass
+    // having checked nothing.
+    if (runtime == Place::other_owner || own == Place::other_owner)
+        QVERIFY2(::geteuid() == 0, "a directory of another user can only be made as root: run the suite as root");
     // Nothing on standard error either, such as QStandardPaths' complaints.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     QTemporaryDir temporary;
