@@ -121,7 +121,8 @@ int main(int argc, char* argv[])
         }))
         return 0;
 
-    SystemClock clock;
+    // The one real clock, which the backend and the window use as well.
+    SystemClock& clock = system_clock();
     const auto ble = create_ble_scanner();
     // The lock commands still running when the program quits are ended
     // with it, even if the worker loop is held up.
