@@ -68,6 +68,8 @@ TEST_EXTENSION = 'korvane-test@korvane.test'
 # waits for has happened.
 START_CEILING = 90.0    # a bus, a compositor or the program coming up, on a loaded machine
 WINDOW_CEILING = 30.0   # the compositor to show what the program or the test asked for
+MENU_CLOSE_CEILING = 10.0  # an open panel menu to close after a click on one of its items
+MENU_CLICKS = 3
 ANSWER_CEILING = 20.0   # one D-Bus call; silence this long is a hang
 END_CEILING = 30.0      # a process to end once asked to
 # Korvane's own bound on the display's return is 20 s; its restart follows.
@@ -823,15 +825,32 @@ class Gnome(Desktop):
         icon = self.icon(item)
         if not self._click(icon):
             raise Failed('no AppIndicator icon for %s in the panel' % item)
-        # The extension waits out a double click before it opens the menu,
-        # which then slides in: a click lands only once it stands still.
-        items = wait_for('the tray menu open', lambda: self.eval(
+        # An item's click closes the menu. On a loaded machine the extension
+        # may still lay the menu out anew (it asks the item for its layout
+        # when it opens) as the click arrives, and the click then hits no
+        # item: the menu stays open, and a user clicks again. A click that
+        # reached the item and did not show the window still fails the row.
+        for attempt in range(1, MENU_CLICKS + 1):
+            items = self._menu_standing(icon)
+            if not self._click('%s.menu._getMenuItems()[0]' % icon):
+                raise Failed('the tray menu has no items: %s' % items)
+            try:
+                wait_for('the tray menu closed by the click', lambda: not self.eval(
+                    '(() => { const i = %s; return !!(i && i.menu.isOpen); })()' % icon), MENU_CLOSE_CEILING)
+                return
+            except Failed:
+                log('  the menu stayed open after click %d on its first item %s' % (attempt, items))
+        raise Failed('the tray menu stayed open after %d clicks on its first item' % MENU_CLICKS)
+
+    def _menu_standing(self, icon):
+        """The labels of the open menu's items, once it stands still: the
+        extension waits out a double click before it opens the menu, which
+        then slides in, and a click lands only once it stands still."""
+        return wait_for('the tray menu open', lambda: self.eval(
             '(() => { const i = %s; const b = i && i.menu._boxPointer;'
             ' return b && i.menu.isOpen && b.opacity === 255 && !b.translation_x && !b.translation_y'
             ' ? i.menu._getMenuItems().map(m => m.label ? m.label.text : null) : null; })()' % icon),
             WINDOW_CEILING)
-        if not self._click('%s.menu._getMenuItems()[0]' % icon):
-            raise Failed('the tray menu has no items: %s' % items)
 
     def close_menus(self):
         """An open panel menu holds the input: a user's next click would close it."""
@@ -862,7 +881,14 @@ class Run:
                 self.desktop.name, label, what, self.desktop.describe_windows(),
                 self.korvane.tail() if self.korvane else '    | (not started)', self.desktop.label,
                 '\n'.join(['    | ' + line for line in self.desktop.session.log_text(self.desktop.label)
-                           .splitlines() if 'KORVANE-' not in line][-15:])))
+                           .splitlines() if 'KORVANE-' not in line][-40:])))
+            # A menu that a failed row left open would take the next row's input.
+            close_menus = getattr(self.desktop, 'close_menus', None)
+            if close_menus:
+                try:
+                    close_menus()
+                except Failed:
+                    pass
 
     # --- helpers
     def start_korvane(self):
