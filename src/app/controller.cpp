@@ -117,8 +117,9 @@ void Controller::_pause(std::optional<double> seconds, const ProximityScanner::W
             log_line(QStringLiteral("[Core] Błąd zatrzymania skanera BLE: %1").arg(log_text(*error)));
     });
     if (until)
-        log_line(QStringLiteral("[Core] Ochrona wstrzymana do %1 (%2 min).")
-                     .arg(until->toString(QStringLiteral("HH:mm")), shortest_decimal(*seconds / 60)));
+        log_line(QStringLiteral("[Core] Ochrona wstrzymana do %1 (na %2 min).")
+                     .arg(until->toString(QStringLiteral("HH:mm")))
+                     .arg(qRound(*seconds / 60)));
     else
         log_line(QStringLiteral("[Core] Ochrona wstrzymana do odwołania."));
     gui_queue_.put(PauseState{PauseState::Kind::paused, until});
@@ -126,7 +127,9 @@ void Controller::_pause(std::optional<double> seconds, const ProximityScanner::W
 
 void Controller::_resume(bool pause_ran_out)
 {
-    if (!pause_.is_active())
+    // A pause that ran out has ended already; a resume asked for finds the
+    // pause on, or nothing to do.
+    if (!pause_ran_out && !pause_.is_active())
         return;
     pause_.end();
     auto monitor = std::move(paused_monitor_);
