@@ -5,6 +5,8 @@
 #include "support/gui_fixture.h"
 #include "ui/theme.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -87,8 +89,18 @@ void TestPauseWindow::pause_buttons_ask_and_show_until_when()
     // Off: nothing to pause, and the row is not shown.
     QVERIFY(!f.window->btn_pause_short()->isVisible());
     QVERIFY(!f.window->pause_protection(std::nullopt));
+    const QRect toggle_before(f.window->btn_toggle()->mapTo(f.window, QPoint()), f.window->btn_toggle()->size());
     f.start();
     QVERIFY(pause_button(*f.window, button)->isVisible());
+    // The row comes under the toggle, which stays where it was, and fits in
+    // the window.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCOMPARE(QRect(f.window->btn_toggle()->mapTo(f.window, QPoint()), f.window->btn_toggle()->size()),
+             toggle_before);
+    const QWidget* row = f.window->btn_resume()->parentWidget();
+    const QRect row_rect(row->mapTo(f.window, QPoint()), row->size());
+    QVERIFY2(row_rect.top() >= toggle_before.bottom() && row_rect.bottom() < f.window->height(),
+             qPrintable(QStringLiteral("%1..%2").arg(row_rect.top()).arg(row_rect.bottom())));
     QVERIFY(!f.window->btn_resume()->isVisible());
 
     QTest::mouseClick(pause_button(*f.window, button), Qt::LeftButton);
