@@ -30,9 +30,7 @@ const QPoint device_field(120, 90);
 const QPoint scan_button(347, 90);
 const QPoint calibrate_button(215, 247);
 const QPoint toggle_button(215, 448);
-// Under the toggle while protection runs: the third pause button ("until
-// resumed"), and in its place while paused, the resume button.
-const QPoint pause_until_resumed_button(347, 494);
+// Under the toggle while paused: the resume button.
 const QPoint resume_button(215, 494);
 // The start of the device field's text: the placeholder, or the first name
 // once a discovery has filled the list.
@@ -62,7 +60,7 @@ private slots:
     void protection_locks_on_weak_signal_and_once_on_silence();
     void calibration_sets_the_threshold_of_the_next_start();
     void tray_item_brings_back_the_hidden_window();
-    void pause_in_the_window_holds_off_locks_until_resumed();
+    void pause_from_the_tray_holds_off_locks_until_resumed();
     void quitting_stops_scanning_and_ends_the_program();
     void lock_that_nobody_honours_is_reported_as_failed();
 
@@ -370,13 +368,19 @@ void TestEndToEnd::tray_item_brings_back_the_hidden_window()
     QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, patience_ms);
 }
 
-void TestEndToEnd::pause_in_the_window_holds_off_locks_until_resumed()
+void TestEndToEnd::pause_from_the_tray_holds_off_locks_until_resumed()
 {
     // Protection runs on after the calibration; the watch is back in range
-    // when the pause is chosen.
+    // when the pause is chosen in the tray's menu.
+    const QStringList items = desktop_->registered_tray_items();
+    QVERIFY(!items.isEmpty());
+    QVERIFY(!desktop_->choose_tray_menu_item(items.last(), QStringLiteral("Wznów ochronę")));
+    QVERIFY(desktop_->choose_tray_menu_item(items.last(), QStringLiteral("Wstrzymaj do odwołania")));
     const auto paused = [this] { return count(QStringLiteral("[Core] Ochrona wstrzymana do odwołania.")) == 1; };
-    click(pause_until_resumed_button);
     QVERIFY(advertise({{watch, -50}}, 250, paused));
+    // The menu now offers the resume instead.
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop_->choose_tray_menu_item(items.last(), QStringLiteral("Wstrzymaj na 15 minut")),
+                             patience_ms);
     const int calls_before = lock_calls().size();
     const QString watchdog_lock = QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ");
     const int watchdog_locks = count(watchdog_lock);
@@ -391,8 +395,8 @@ void TestEndToEnd::pause_in_the_window_holds_off_locks_until_resumed()
     QCOMPARE(count(QStringLiteral("[Core] Blokada natywna")), weak_locks);
     QCOMPARE(count(QStringLiteral("[Core] Ponowna próba blokady")), retries);
 
-    // Resumed, protection runs as before: the silent watch is locked out by
-    // the watchdog, 6 s after the resume.
+    // Resumed in the window, protection runs as before: the silent watch is
+    // locked out by the watchdog, 6 s after the resume.
     click(resume_button);
     QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Ochrona wznowiona przez użytkownika.")), 1, patience_ms);
     QTRY_COMPARE_WITH_TIMEOUT(count(watchdog_lock), watchdog_locks + 1, patience_ms);
