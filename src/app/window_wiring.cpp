@@ -40,9 +40,11 @@ Tray::PauseHooks tray_pause_hooks(const QPointer<ProximityGUI>& window)
 
 void tray_follows_window(Tray& tray, ProximityGUI& window)
 {
-    window.set_on_protection_change(
-        [&tray, &window] { tray.show_protection(window.is_active(), window.pause_text()); });
-    tray.show_protection(window.is_active(), window.pause_text());
+    const auto follow = [&tray, &window] {
+        tray.show_protection(window.is_active(), window.pause_text(), window.can_pause());
+    };
+    window.set_on_protection_change(follow);
+    follow();
 }
 
 Tray::Hooks tray_hooks(const QPointer<ProximityGUI>& window, Controller& controller)

@@ -52,13 +52,15 @@ Tray::Tray(QString resource_dir, Hooks hooks, PauseHooks pause_hooks)
     show_protection(false, std::nullopt);
 }
 
-void Tray::show_protection(bool running, const std::optional<QString>& pause_text)
+void Tray::show_protection(bool running, const std::optional<QString>& pause_text, bool pause_allowed)
 {
     const bool paused = running && pause_text;
     // The separator goes with whichever items follow it.
     pause_items_.first()->setVisible(running);
-    for (qsizetype i = 1; i < pause_items_.size(); ++i)
+    for (qsizetype i = 1; i < pause_items_.size(); ++i) {
         pause_items_[i]->setVisible(running && !paused);
+        pause_items_[i]->setEnabled(pause_allowed);
+    }
     resume_item_->setVisible(paused);
     tool_tip_ = paused ? QStringLiteral("%1 — %2").arg(tray_name, *pause_text) : tray_name;
     if (icon_)

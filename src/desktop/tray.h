@@ -35,9 +35,10 @@ public:
     Tray(QString resource_dir, Hooks hooks, PauseHooks pause_hooks = {});
 
     // What the menu offers and the tooltip says follow protection: the
-    // pause items while it runs, the resume item and `pause_text` (until
-    // when) while it is paused.
-    void show_protection(bool running, const std::optional<QString>& pause_text);
+    // pause items while it runs (greyed out unless `pause_allowed`, as
+    // during a calibration), the resume item and `pause_text` (until when)
+    // while it is paused.
+    void show_protection(bool running, const std::optional<QString>& pause_text, bool pause_allowed = true);
 
     // Shows the icon. False, with one log line, when the desktop has no tray
     // to show it in: `host` tells whether a panel's tray (a StatusNotifier

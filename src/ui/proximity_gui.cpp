@@ -145,7 +145,7 @@ std::optional<QString> ProximityGUI::pause_text() const
 
 bool ProximityGUI::pause_protection(std::optional<double> seconds)
 {
-    if (!is_active_ || paused_ || calibrating_)
+    if (!can_pause())
         return false;
     paused_ = true;
     set_live_status(QStringLiteral("⏳  %1").arg(*pause_text()), TEXT_PRIMARY);

@@ -63,6 +63,9 @@ public:
     bool is_active() const { return is_active_.load(); }
     // Whether protection is shown paused (asked for or confirmed).
     bool is_paused() const { return paused_; }
+    // Whether a pause may be asked for now: protection runs, unpaused, and
+    // no calibration holds the monitor.
+    bool can_pause() const { return is_active_ && !paused_ && !calibrating_; }
     // While paused, until when, in words: "Ochrona wstrzymana do 14:35".
     std::optional<QString> pause_text() const;
 

@@ -79,6 +79,7 @@ private slots:
     void quit_item_ends_protection_the_loop_and_the_window();
     void pause_from_the_tray_holds_off_locks_until_it_ends_data();
     void pause_from_the_tray_holds_off_locks_until_it_ends();
+    void no_pause_from_the_tray_during_a_calibration();
 };
 
 void TestTrayStop::stop_item_only_ever_stops_data()
@@ -219,6 +220,36 @@ void TestTrayStop::pause_from_the_tray_holds_off_locks_until_it_ends()
     f.advance(0.2);
     QCOMPARE(f.rig.locks.load(), 1);
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"));
+}
+
+void TestTrayStop::no_pause_from_the_tray_during_a_calibration()
+{
+    TrayOnWindow f;
+    f.start(QStringLiteral("Watch"));
+    QTRY_COMPARE(f.rig.ble.running_scans(), 1);
+    QAction* pause = f.item(QStringLiteral("Wstrzymaj na 15 minut"));
+    QVERIFY(pause->isEnabled());
+
+    QTest::mouseClick(f.window->btn_calibrate(), Qt::LeftButton);
+    // The calibration holds the monitor: the item is greyed and asks nothing.
+    QVERIFY(pause->isVisible());
+    QVERIFY(!pause->isEnabled());
+    pause->trigger();
+    QVERIFY(!f.window->is_paused());
+
+    // Its 5 s over, protection goes on and may be paused again.
+    f.rig.on_loop([] {});
+    f.advance(5.0);
+    const auto calibrated = [&] {
+        process_gui_queue(f.window, f.rig.queue);
+        return f.window->btn_calibrate()->isEnabled();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(calibrated(), patience_ms);
+    QVERIFY(pause->isEnabled());
+    pause->trigger();
+    f.settle();
+    QVERIFY(f.window->is_paused());
+    QCOMPARE(f.rig.ble.running_scans(), 0);
 }
 
 QTEST_MAIN(TestTrayStop)

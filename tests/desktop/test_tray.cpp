@@ -90,6 +90,7 @@ void TestTray::pause_items_follow_protection_data()
 {
     QTest::addColumn<bool>("running");
     QTest::addColumn<QString>("pause_text"); // empty: not paused
+    QTest::addColumn<bool>("allowed");       // a pause may be asked for (no calibration runs)
     QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QString>("tool_tip");
     QTest::addColumn<QString>("choose"); // an item chosen then, or none
@@ -101,30 +102,34 @@ void TestTray::pause_items_follow_protection_data()
     const QStringList resume{QStringLiteral("-"), QStringLiteral("Wznów ochronę")};
     const QString until = QStringLiteral("Ochrona wstrzymana do 14:35");
 
-    QTest::newRow("off: no pause offered") << false << QString() << base << QStringLiteral("Ostrend") << QString()
+    QTest::newRow("off: no pause offered") << false << QString() << true << base << QStringLiteral("Ostrend") << QString()
                                            << QStringList{};
-    QTest::newRow("running, 15 minutes") << true << QString() << base + pauses << QStringLiteral("Ostrend")
+    QTest::newRow("running, 15 minutes") << true << QString() << true << base + pauses << QStringLiteral("Ostrend")
                                          << QStringLiteral("Wstrzymaj na 15 minut")
                                          << QStringList{QStringLiteral("pause 900")};
-    QTest::newRow("running, an hour") << true << QString() << base + pauses << QStringLiteral("Ostrend")
+    QTest::newRow("running, an hour") << true << QString() << true << base + pauses << QStringLiteral("Ostrend")
                                       << QStringLiteral("Wstrzymaj na 1 godzinę")
                                       << QStringList{QStringLiteral("pause 3600")};
-    QTest::newRow("running, until resumed") << true << QString() << base + pauses << QStringLiteral("Ostrend")
+    QTest::newRow("running, until resumed") << true << QString() << true << base + pauses << QStringLiteral("Ostrend")
                                             << QStringLiteral("Wstrzymaj do odwołania")
                                             << QStringList{QStringLiteral("pause")};
     QTest::newRow("paused: resume offered, tooltip says until when")
-        << true << until << base + resume << QStringLiteral("Ostrend — Ochrona wstrzymana do 14:35")
+        << true << until << true << base + resume << QStringLiteral("Ostrend — Ochrona wstrzymana do 14:35")
         << QStringLiteral("Wznów ochronę") << QStringList{QStringLiteral("resume")};
-    QTest::newRow("paused, the stop still stops") << true << until << base + resume
+    QTest::newRow("paused, the stop still stops") << true << until << true << base + resume
                                                   << QStringLiteral("Ostrend — Ochrona wstrzymana do 14:35")
                                                   << QStringLiteral("Zatrzymaj ochronę")
                                                   << QStringList{QStringLiteral("stop")};
+    QTest::newRow("calibrating: offered but greyed, a choice asks nothing")
+        << true << QString() << false << base + pauses << QStringLiteral("Ostrend")
+        << QStringLiteral("Wstrzymaj na 15 minut") << QStringList{};
 }
 
 void TestTray::pause_items_follow_protection()
 {
     QFETCH(bool, running);
     QFETCH(QString, pause_text);
+    QFETCH(bool, allowed);
     QFETCH(QStringList, shown);
     QFETCH(QString, tool_tip);
     QFETCH(QString, choose);
@@ -133,12 +138,14 @@ void TestTray::pause_items_follow_protection()
     TrayRig rig;
     // Paused first, then what the row says: the menu follows every change.
     rig.tray.show_protection(true, QStringLiteral("Ochrona wstrzymana do wznowienia"));
-    rig.tray.show_protection(running, pause_text.isEmpty() ? std::nullopt : std::optional<QString>(pause_text));
+    rig.tray.show_protection(running, pause_text.isEmpty() ? std::nullopt : std::optional<QString>(pause_text),
+                             allowed);
     QCOMPARE(rig.shown(), shown);
     QCOMPARE(rig.tray.icon().toolTip(), tool_tip);
     if (!choose.isEmpty()) {
         QAction* item = rig.item(choose);
         QVERIFY(item);
+        QCOMPARE(item->isEnabled(), allowed || !choose.startsWith(QStringLiteral("Wstrzymaj")));
         item->trigger();
     }
     QCOMPARE(rig.calls, calls);
