@@ -17,6 +17,7 @@ Controller::Controller(GuiQueue& gui_queue, Services services)
                  lock(QStringLiteral(
                      "[Core] Ponowna próba blokady: urządzenia nadal nie ma, a ekran nie jest zablokowany."));
              })
+    , pause_(services_.clock, [this] { _resume(true); })
 {
     // Before the worker loop starts, so before the backend is first used.
     services_.ble.set_scanning_observer([this](const ScanningNotice& notice) { on_scanning_notice(notice); });
@@ -42,6 +43,12 @@ void Controller::on_start_protection(const QString& target_name, int threshold, 
 {
     // A failed save is logged and does not stop protection from starting.
     save_config({target_name, threshold, timeout});
+    watch_ = {target_name, threshold, timeout};
+    // A start ends the user's pause: protection runs with what it was given.
+    run_coroutine([this](WorkerLoop::Finished finished) {
+        _drop_pause();
+        finished();
+    });
 
     // After a calibration the window hands back what it now shows: the
     // monitor the calibration paused goes on with that.
@@ -60,8 +67,92 @@ void Controller::on_start_protection(const QString& target_name, int threshold, 
 void Controller::on_stop_protection()
 {
     // One exchange, so two stops at once submit a single stop.
-    if (auto monitor = scanner_.exchange(nullptr))
+    if (auto monitor = scanner_.exchange(nullptr)) {
         submit_stop(monitor);
+        // A stop ends the pause with it; the next start runs unpaused.
+        run_coroutine([this](WorkerLoop::Finished finished) {
+            _drop_pause();
+            finished();
+        });
+    }
+}
+
+void Controller::on_pause_protection(std::optional<double> seconds)
+{
+    run_coroutine([this, seconds, watch = watch_](WorkerLoop::Finished finished) {
+        _pause(seconds, watch);
+        finished();
+    });
+}
+
+void Controller::on_resume_protection()
+{
+    run_coroutine([this](WorkerLoop::Finished finished) {
+        _resume(false);
+        finished();
+    });
+}
+
+void Controller::_pause(std::optional<double> seconds, const ProximityScanner::Watch& watch)
+{
+    const auto monitor = scanner_.load();
+    if (pause_.is_active() && monitor == paused_monitor_) {
+        // Asked twice: the pause that is on stays as it is.
+        return;
+    }
+    // Only a monitor that runs can be paused: not one that failed to start,
+    // nor one a calibration holds.
+    if (!monitor || !monitor->is_running() || monitor->is_paused()) {
+        log_line(QStringLiteral("[Core] Nie wstrzymano ochrony: monitor nie działa."));
+        gui_queue_.put(PauseState{PauseState::Kind::refused, std::nullopt});
+        return;
+    }
+    // No lock while paused: a retry that is due is dropped with its run.
+    retry_.cancel();
+    paused_monitor_ = monitor;
+    paused_watch_ = watch;
+    const auto until = pause_.begin(seconds);
+    monitor->pause([monitor](const BleError& error) {
+        if (error)
+            log_line(QStringLiteral("[Core] Błąd zatrzymania skanera BLE: %1").arg(log_text(*error)));
+    });
+    if (until)
+        log_line(QStringLiteral("[Core] Ochrona wstrzymana do %1 (na %2 min).")
+                     .arg(until->toString(QStringLiteral("HH:mm")))
+                     .arg(qRound(*seconds / 60)));
+    else
+        log_line(QStringLiteral("[Core] Ochrona wstrzymana do odwołania."));
+    gui_queue_.put(PauseState{PauseState::Kind::paused, until});
+}
+
+void Controller::_resume(bool pause_ran_out)
+{
+    // A pause that ran out has ended already; a resume asked for finds the
+    // pause on, or nothing to do.
+    if (!pause_ran_out && !pause_.is_active())
+        return;
+    pause_.end();
+    auto monitor = std::move(paused_monitor_);
+    paused_monitor_.reset();
+    // Only the monitor still current goes on, and only once: a start that
+    // came in between has claimed it already.
+    if (!monitor || scanner_.load() != monitor || !monitor->claim_pause())
+        return;
+    log_line(pause_ran_out ? QStringLiteral("[Core] Koniec przerwy: ochrona wznowiona.")
+                           : QStringLiteral("[Core] Ochrona wznowiona przez użytkownika."));
+    gui_queue_.put(PauseState{PauseState::Kind::resumed, std::nullopt});
+    // As fresh as a new monitor: smoothing, the weak period and the
+    // watchdog start over.
+    monitor->resume(paused_watch_, [this, monitor](const BleError& error) { on_monitor_started(monitor, error); });
+}
+
+void Controller::_drop_pause()
+{
+    if (!pause_.is_active())
+        return;
+    pause_.end();
+    paused_monitor_.reset();
+    log_line(QStringLiteral("[Core] Przerwa w ochronie zakończona."));
 }
 
 bool Controller::shut_down(const std::function<void()>& end_commands, int bound_ms)
@@ -139,6 +230,11 @@ void Controller::on_scanning_notice(const ScanningNotice& notice)
 
 void Controller::lock(const QString& line)
 {
+    // A reason that was under way when the pause began locks nothing.
+    if (pause_.is_active()) {
+        log_line(QStringLiteral("[Core] Ochrona wstrzymana: żądanie blokady pominięte."));
+        return;
+    }
     log_line(line);
     // The lock runs on while monitoring goes on; its outcome comes later.
     const auto request = session_lock().lock([this](LockOutcome outcome) { on_lock_outcome(outcome); });
@@ -182,8 +278,11 @@ SessionLock& Controller::session_lock()
         if (async_loop_.is_loop_thread())
             QObject::connect(QThread::currentThread(), &QThread::finished, [this] {
                 const std::lock_guard ending(locker_mutex_);
-                // A pending retry's timer too belongs to this thread.
+                // A pending retry's timer too belongs to this thread, as
+                // does the pause's.
                 retry_.drop_pending();
+                pause_.end();
+                paused_monitor_.reset();
                 locker_.reset();
             });
     }

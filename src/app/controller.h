@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/protection_pause.h"
 #include "ble/ble_scanner.h"
 #include "core/clock.h"
 #include "handover/gui_queue.h"
@@ -52,6 +53,14 @@ public:
     void on_start_protection(const QString& target_name, int threshold, double timeout);
     void on_stop_protection();
 
+    // The user's pause of running protection (GUI thread): for `seconds`,
+    // or until resumed when unset. While paused the monitor neither scans
+    // nor watches and no lock is tried; at the end it goes on afresh, as
+    // just started. The window hears of the pause, its refusal and the
+    // resume through the GUI queue. A stop or a new start ends the pause.
+    void on_pause_protection(std::optional<double> seconds);
+    void on_resume_protection();
+
     // The end of the program (GUI thread): stops protection and the worker
     // loop, calls `end_commands` to end the lock commands still running (a
     // hung one would hold up the loop and outlive the program), and waits at
@@ -84,6 +93,9 @@ private:
     void submit_stop(const std::shared_ptr<ProximityScanner>& monitor);
     void lock(const QString& line);
     void on_lock_outcome(LockOutcome outcome);
+    void _pause(std::optional<double> seconds, const ProximityScanner::Watch& watch);
+    void _resume(bool pause_ran_out);
+    void _drop_pause();
     bool device_away() const;
     SessionLock& session_lock();
     void _scan(WorkerLoop::Finished finished);
@@ -101,6 +113,14 @@ private:
     // A lock that did not take is tried again while the device stays away
     // (worker loop only).
     LockRetry retry_;
+    // What the window last started with: a paused monitor goes on with it
+    // (GUI thread only).
+    ProximityScanner::Watch watch_;
+    // The user's pause, the monitor it paused and what that monitor goes on
+    // with (worker loop only).
+    ProtectionPause pause_;
+    std::shared_ptr<ProximityScanner> paused_monitor_;
+    ProximityScanner::Watch paused_watch_;
 };
 
 } // namespace korvane

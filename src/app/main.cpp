@@ -166,7 +166,8 @@ int main(int argc, char* argv[])
 
     app_gui->apply_settings(load_config());
 
-    Tray tray(resource_directory(), tray_hooks(app_gui, controller));
+    Tray tray(resource_directory(), tray_hooks(app_gui, controller), tray_pause_hooks(app_gui));
+    tray_follows_window(tray, *app_gui);
     // Closing the window hides it to the tray. Without a tray nothing could
     // bring a hidden window back, so it is minimised to the taskbar instead.
     bool in_tray = false;

@@ -8,7 +8,7 @@ namespace korvane {
 
 ProximityGUI* make_main_window(Controller& controller, std::function<void()> after_change)
 {
-    return new ProximityGUI(
+    auto* window = new ProximityGUI(
         [&controller, after_change](const QString& target, int threshold, double timeout) {
             controller.on_start_protection(target, threshold, timeout);
             after_change();
@@ -19,6 +19,32 @@ ProximityGUI* make_main_window(Controller& controller, std::function<void()> aft
         },
         [&controller] { controller.on_scan_requested(); },
         [&controller](const QString& target) { controller.on_start_calibration(target); });
+    window->set_pause_callbacks([&controller](std::optional<double> seconds) { controller.on_pause_protection(seconds); },
+                                [&controller] { controller.on_resume_protection(); });
+    return window;
+}
+
+Tray::PauseHooks tray_pause_hooks(const QPointer<ProximityGUI>& window)
+{
+    return {
+        [window](std::optional<double> seconds) {
+            if (window)
+                window->pause_protection(seconds);
+        },
+        [window] {
+            if (window)
+                window->resume_protection();
+        },
+    };
+}
+
+void tray_follows_window(Tray& tray, ProximityGUI& window)
+{
+    const auto follow = [&tray, &window] {
+        tray.show_protection(window.is_active(), window.pause_text(), window.can_pause());
+    };
+    window.set_on_protection_change(follow);
+    follow();
 }
 
 Tray::Hooks tray_hooks(const QPointer<ProximityGUI>& window, Controller& controller)

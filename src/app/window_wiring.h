@@ -22,4 +22,11 @@ ProximityGUI* make_main_window(Controller& controller, std::function<void()> aft
 // closes the window for good.
 Tray::Hooks tray_hooks(const QPointer<ProximityGUI>& window, Controller& controller);
 
+// The tray's pause and resume items: the window's own, so that both show
+// the same pause.
+Tray::PauseHooks tray_pause_hooks(const QPointer<ProximityGUI>& window);
+
+// The tray's menu and tooltip follow protection as the window shows it.
+void tray_follows_window(Tray& tray, ProximityGUI& window);
+
 } // namespace korvane

@@ -1,6 +1,7 @@
 #include "desktop/tray.h"
 
 #include "core/log.h"
+#include "core/pause_lengths.h"
 #include "desktop/xembed_tray.h"
 
 #include <QDir>
@@ -16,8 +17,9 @@ namespace {
 const QString tray_name = QStringLiteral("Ostrend");
 }
 
-Tray::Tray(QString resource_dir, Hooks hooks)
-    : resource_dir_(std::move(resource_dir)), hooks_(std::move(hooks))
+Tray::Tray(QString resource_dir, Hooks hooks, PauseHooks pause_hooks)
+    : resource_dir_(std::move(resource_dir)), hooks_(std::move(hooks)), pause_hooks_(std::move(pause_hooks))
+    , tool_tip_(tray_name)
 {
     menu_.setTitle(tray_name);
     QAction* show = menu_.addAction(QStringLiteral("Pokaż panel"));
@@ -25,6 +27,44 @@ Tray::Tray(QString resource_dir, Hooks hooks)
     connect(show, &QAction::triggered, this, &Tray::on_tray_show);
     connect(menu_.addAction(QStringLiteral("Zatrzymaj ochronę")), &QAction::triggered, this, &Tray::on_tray_stop);
     connect(menu_.addAction(QStringLiteral("Wyjdź")), &QAction::triggered, this, &Tray::on_tray_exit);
+
+    // After the items above, which keep their places; shown only while
+    // protection runs.
+    pause_items_ << menu_.addSeparator();
+    const std::pair<QString, std::optional<double>> pauses[] = {
+        {QStringLiteral("Wstrzymaj na 15 minut"), PAUSE_SHORT_SECONDS},
+        {QStringLiteral("Wstrzymaj na 1 godzinę"), PAUSE_LONG_SECONDS},
+        {QStringLiteral("Wstrzymaj do odwołania"), std::nullopt},
+    };
+    for (const auto& [text, seconds] : pauses) {
+        QAction* item = menu_.addAction(text);
+        connect(item, &QAction::triggered, this, [this, seconds] {
+            if (pause_hooks_.pause)
+                pause_hooks_.pause(seconds);
+        });
+        pause_items_ << item;
+    }
+    resume_item_ = menu_.addAction(QStringLiteral("Wznów ochronę"));
+    connect(resume_item_, &QAction::triggered, this, [this] {
+        if (pause_hooks_.resume)
+            pause_hooks_.resume();
+    });
+    show_protection(false, std::nullopt);
+}
+
+void Tray::show_protection(bool running, const std::optional<QString>& pause_text, bool pause_allowed)
+{
+    const bool paused = running && pause_text;
+    // The separator goes with whichever items follow it.
+    pause_items_.first()->setVisible(running);
+    for (qsizetype i = 1; i < pause_items_.size(); ++i) {
+        pause_items_[i]->setVisible(running && !paused);
+        pause_items_[i]->setEnabled(pause_allowed);
+    }
+    resume_item_->setVisible(paused);
+    tool_tip_ = paused ? QStringLiteral("%1 — %2").arg(tray_name, *pause_text) : tray_name;
+    if (icon_)
+        icon_->setToolTip(tool_tip_);
 }
 
 QSystemTrayIcon& Tray::icon()
@@ -33,7 +73,7 @@ QSystemTrayIcon& Tray::icon()
         return *icon_;
     icon_.emplace();
     icon_->setContextMenu(&menu_);
-    icon_->setToolTip(tray_name);
+    icon_->setToolTip(tool_tip_);
     // Activating the icon itself does what the default item does.
     connect(&*icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)

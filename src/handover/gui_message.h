@@ -2,6 +2,7 @@
 
 #include "ble/ble_scanner.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -63,9 +64,21 @@ struct LockUnconfirmed {
     bool operator==(const LockUnconfirmed&) const = default;
 };
 
+// Protection was paused (until `until` on the wall clock, or until the user
+// resumes it when unset), resumed, or a pause was refused because no
+// monitor was running to pause.
+struct PauseState {
+    enum class Kind { paused, resumed, refused };
+    Kind kind = Kind::resumed;
+    std::optional<QDateTime> until;
+
+    bool operator==(const PauseState&) const = default;
+};
+
 // A message for the GUI thread. Whoever handles it visits every type: one
 // added here does not compile until the window handles it.
 using GuiMessage =
-    std::variant<DeviceList, ScanFailed, LiveStatus, CalibrationResult, ScannerError, LockFailed, LockUnconfirmed>;
+    std::variant<DeviceList, ScanFailed, LiveStatus, CalibrationResult, ScannerError, LockFailed, LockUnconfirmed,
+                 PauseState>;
 
 } // namespace korvane

@@ -38,6 +38,9 @@ public:
     void lock_held();
     // A reading came in: if it shows the device back, the run ends.
     void device_heard();
+    // Protection is paused: the pending try and its run end, and the next
+    // absence starts from the shortest pause.
+    void cancel() { end_run(); }
     // Drops the pending try, keeping the pause: its timer belongs to the
     // thread that is ending.
     void drop_pending();

@@ -28,6 +28,7 @@ struct Handler {
     void operator()(const ScannerError& error) const { window.show_scanner_error(error.error); }
     void operator()(const LockFailed&) const { window.show_lock_failed(); }
     void operator()(const LockUnconfirmed&) const { window.show_lock_unconfirmed(); }
+    void operator()(const PauseState& state) const { window.show_pause_state(state); }
 };
 
 } // namespace

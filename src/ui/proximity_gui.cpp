@@ -98,9 +98,95 @@ void ProximityGUI::set_scan_face(bool searching)
 
 void ProximityGUI::set_calibration_buttons_enabled(bool enabled)
 {
-    btn_calibrate_->setEnabled(enabled);
+    calibrating_ = !enabled;
     btn_scan_->setEnabled(enabled);
     btn_toggle_->setEnabled(enabled);
+    set_pause_face();
+}
+
+void ProximityGUI::set_pause_face()
+{
+    pause_row_->setVisible(is_active_);
+    for (QPushButton* pause : {btn_pause_short_, btn_pause_long_, btn_pause_open_}) {
+        pause->setVisible(!paused_);
+        // A calibration holds the monitor itself.
+        pause->setEnabled(!calibrating_);
+    }
+    btn_resume_->setVisible(paused_);
+    // Calibrating would run the monitor again behind the pause.
+    btn_calibrate_->setEnabled(!calibrating_ && !paused_);
+    if (on_protection_change_)
+        on_protection_change_();
+}
+
+void ProximityGUI::end_pause_face()
+{
+    paused_ = false;
+    pause_confirmed_ = false;
+    pause_until_.reset();
+}
+
+void ProximityGUI::set_pause_callbacks(PauseCallback pause, ResumeCallback resume)
+{
+    pause_callback_ = std::move(pause);
+    resume_callback_ = std::move(resume);
+}
+
+std::optional<QString> ProximityGUI::pause_text() const
+{
+    if (!paused_)
+        return std::nullopt;
+    if (!pause_confirmed_)
+        return QStringLiteral("Wstrzymywanie ochrony…");
+    if (!pause_until_)
+        return QStringLiteral("Ochrona wstrzymana do wznowienia");
+    return QStringLiteral("Ochrona wstrzymana do %1").arg(pause_until_->toString(QStringLiteral("HH:mm")));
+}
+
+bool ProximityGUI::pause_protection(std::optional<double> seconds)
+{
+    if (!can_pause())
+        return false;
+    paused_ = true;
+    set_live_status(QStringLiteral("⏳  %1").arg(*pause_text()), TEXT_PRIMARY);
+    set_pause_face();
+    if (pause_callback_)
+        pause_callback_(seconds);
+    return true;
+}
+
+void ProximityGUI::resume_protection()
+{
+    if (!paused_)
+        return;
+    end_pause_face();
+    set_live_status(QStringLiteral("⏳  Wznawianie ochrony…"), TEXT_PRIMARY);
+    set_pause_face();
+    if (resume_callback_)
+        resume_callback_();
+}
+
+void ProximityGUI::show_pause_state(const PauseState& state)
+{
+    if (!is_active_)
+        return;
+    switch (state.kind) {
+    case PauseState::Kind::paused:
+        paused_ = true;
+        pause_confirmed_ = true;
+        pause_until_ = state.until;
+        set_live_status(QStringLiteral("⏸  %1").arg(*pause_text()), WARNING);
+        break;
+    case PauseState::Kind::resumed:
+        end_pause_face();
+        set_live_status(QStringLiteral("⏳  Ochrona wznowiona, czekam na sygnał…"), TEXT_PRIMARY);
+        break;
+    case PauseState::Kind::refused:
+        end_pause_face();
+        set_live_status(QStringLiteral("⚠  Nie można wstrzymać: ochrona nie działa"), WARNING);
+        break;
+    }
+    set_pause_face();
 }
 
 void ProximityGUI::replace_devices(const QStringList& names, const QString& shown)
@@ -144,7 +230,8 @@ void ProximityGUI::show_scan_failure(const BleError& error)
 
 void ProximityGUI::update_live_status(double smoothed, int current, bool is_locked)
 {
-    if (!is_active_)
+    // While paused the card says until when; a late reading does not hide it.
+    if (!is_active_ || paused_)
         return;
     if (is_locked) {
         set_live_status(QStringLiteral("🔴  ZABLOKOWANE!  (Czekam na sygnał)"), DANGER);
@@ -156,7 +243,7 @@ void ProximityGUI::update_live_status(double smoothed, int current, bool is_lock
 
 void ProximityGUI::show_scanner_error(const BleError& error)
 {
-    if (!is_active_)
+    if (!is_active_ || paused_)
         return;
     show_ble_error(error, DANGER);
 }
@@ -178,8 +265,10 @@ void ProximityGUI::show_lock_unconfirmed()
 void ProximityGUI::start_protection(const QString& target)
 {
     is_active_ = true;
+    end_pause_face();
     set_toggle_face(true);
     hand_over_watch(target);
+    set_pause_face();
 }
 
 void ProximityGUI::hand_over_watch(const QString& target)
@@ -211,6 +300,9 @@ void ProximityGUI::stop_protection()
         set_toggle_face(false);
         set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
     }
+    // A stop ends a pause too.
+    end_pause_face();
+    set_pause_face();
     if (stop_callback_)
         stop_callback_();
 }
@@ -220,6 +312,11 @@ void ProximityGUI::on_calibrate_click()
     const QString target = device_combo_->currentText();
     if (!is_usable_name(target)) {
         set_calibrate_status(QStringLiteral("Wybierz urządzenie!"), &DANGER);
+        return;
+    }
+    // The button is off while paused; a click that comes anyway is refused.
+    if (paused_) {
+        set_calibrate_status(QStringLiteral("Najpierw wznów ochronę!"), &DANGER);
         return;
     }
     set_calibration_buttons_enabled(false);

@@ -3,6 +3,7 @@
 #include "ble/ble_scanner.h"
 #include "core/clock.h"
 #include "core/system_clock.h"
+#include "handover/gui_message.h"
 #include "settings/settings.h"
 #include "ui/calibration_window.h"
 #include "ui/resource_dir.h"
@@ -37,6 +38,8 @@ public:
     using StopCallback = std::function<void()>;
     using ScanCallback = std::function<void()>;
     using CalibrateCallback = std::function<void(const QString& target)>;
+    using PauseCallback = std::function<void(std::optional<double> seconds)>;
+    using ResumeCallback = std::function<void()>;
 
     static inline const QString choose_placeholder = QStringLiteral("<Wybierz lub skanuj>");
     static inline const QString not_found_placeholder = QStringLiteral("<Nie znaleziono>");
@@ -49,8 +52,22 @@ public:
     // What the close button does once set; unset, it destroys the window.
     void set_on_hide_callback(std::function<void()> callback) { on_hide_callback_ = std::move(callback); }
 
+    // What the pause buttons ask for: a pause of the seconds given, or
+    // until resumed when unset, and the resume.
+    void set_pause_callbacks(PauseCallback pause, ResumeCallback resume);
+    // Called whenever protection is shown started, stopped, paused or
+    // resumed, so that the tray can follow.
+    void set_on_protection_change(std::function<void()> callback) { on_protection_change_ = std::move(callback); }
+
     // Whether protection is on as the window shows it; safe from any thread.
     bool is_active() const { return is_active_.load(); }
+    // Whether protection is shown paused (asked for or confirmed).
+    bool is_paused() const { return paused_; }
+    // Whether a pause may be asked for now: protection runs, unpaused, and
+    // no calibration holds the monitor.
+    bool can_pause() const { return is_active_ && !paused_ && !calibrating_; }
+    // While paused, until when, in words: "Ochrona wstrzymana do 14:35".
+    std::optional<QString> pause_text() const;
 
     void update_devices_list(QStringList devices);
     // A discovery that failed: the list stays as it was, the scan button
@@ -63,6 +80,13 @@ public:
     // A lock was asked for, but nothing confirmed it: not shown as locked.
     void show_lock_unconfirmed();
     void toggle_protection();
+    // A pause of running protection, for `seconds` or until resumed; not
+    // while protection is off, already paused or calibrating. Returns
+    // whether it was asked for.
+    bool pause_protection(std::optional<double> seconds);
+    void resume_protection();
+    // What the controller reports of a pause.
+    void show_pause_state(const PauseState& state);
     void finish_calibration(bool success, std::optional<int> new_threshold = std::nullopt,
                             const QString& message = {});
     void apply_settings(const LoadedSettings& config);
@@ -85,6 +109,10 @@ public:
     QSlider* slider_time() const { return slider_time_; }
     QLabel* lbl_live_rssi() const { return lbl_live_rssi_; }
     QPushButton* btn_toggle() const { return btn_toggle_; }
+    QPushButton* btn_pause_short() const { return btn_pause_short_; }
+    QPushButton* btn_pause_long() const { return btn_pause_long_; }
+    QPushButton* btn_pause_open() const { return btn_pause_open_; }
+    QPushButton* btn_resume() const { return btn_resume_; }
     // The latest calibration window while it exists.
     CalibrationWindow* calib_window() const { return calib_window_.data(); }
 
@@ -111,6 +139,10 @@ private:
     void set_toggle_face(bool active);
     void set_scan_face(bool searching);
     void set_calibration_buttons_enabled(bool enabled);
+    // Shows the pause buttons or the resume button as protection is, and
+    // tells the tray.
+    void set_pause_face();
+    void end_pause_face();
     void replace_devices(const QStringList& names, const QString& shown);
     // A button or slider action: an error ends the action only.
     void guarded(const std::function<void()>& action);
@@ -121,6 +153,9 @@ private:
     ScanCallback scan_callback_;
     CalibrateCallback calibrate_callback_;
     std::function<void()> on_hide_callback_;
+    PauseCallback pause_callback_;
+    ResumeCallback resume_callback_;
+    std::function<void()> on_protection_change_;
     // Written on the GUI thread, read by the tray too.
     std::atomic<bool> is_active_{false};
 
@@ -136,6 +171,16 @@ private:
     QSlider* slider_time_ = nullptr;
     QLabel* lbl_live_rssi_ = nullptr;
     QPushButton* btn_toggle_ = nullptr;
+    QWidget* pause_row_ = nullptr;
+    QPushButton* btn_pause_short_ = nullptr;
+    QPushButton* btn_pause_long_ = nullptr;
+    QPushButton* btn_pause_open_ = nullptr;
+    QPushButton* btn_resume_ = nullptr;
+    bool paused_ = false;
+    bool calibrating_ = false;
+    // Set once the controller has confirmed the pause; the end, when it has one.
+    bool pause_confirmed_ = false;
+    std::optional<QDateTime> pause_until_;
     QPointer<CalibrationWindow> calib_window_;
     bool closed_ = false;
 };

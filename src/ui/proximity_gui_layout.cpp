@@ -1,5 +1,6 @@
 #include "ui/proximity_gui.h"
 
+#include "core/pause_lengths.h"
 #include "ui/distance_slider.h"
 #include "ui/status_label.h"
 #include "ui/theme.h"
@@ -215,11 +216,45 @@ void ProximityGUI::build(const QString& resource_dir)
     btn_toggle_->setFixedSize(390, 50);
     set_toggle_face(false);
     pack(*main_layout_, btn_toggle_, 10, 5);
+
+    // The pause, under the toggle: shown only while protection runs.
+    pause_row_ = new QWidget;
+    pause_row_->setFixedWidth(390);
+    auto* pause_layout = new QHBoxLayout(pause_row_);
+    pause_layout->setContentsMargins(0, 0, 0, 0);
+    pause_layout->setSpacing(6);
+    const auto pause_button = [pause_layout](const QString& text, const QString& tip) {
+        auto* button = new QPushButton(text);
+        button->setToolTip(tip);
+        button->setFont(ui_font(11, true));
+        button->setMinimumHeight(32);
+        button->setStyleSheet(button_style(WARNING, WARNING_HOVER, calibrate_text, 8));
+        pause_layout->addWidget(button, 1);
+        return button;
+    };
+    btn_pause_short_ = pause_button(QStringLiteral("⏸  15 min"), QStringLiteral("Wstrzymaj ochronę na 15 minut"));
+    btn_pause_long_ = pause_button(QStringLiteral("⏸  1 godz."), QStringLiteral("Wstrzymaj ochronę na 1 godzinę"));
+    btn_pause_open_ = pause_button(QStringLiteral("⏸  Do odwołania"), QStringLiteral("Wstrzymaj ochronę do odwołania"));
+    btn_resume_ = new QPushButton(QStringLiteral("▶  Wznów ochronę"));
+    btn_resume_->setFont(ui_font(11, true));
+    btn_resume_->setMinimumHeight(32);
+    btn_resume_->setStyleSheet(button_style(SUCCESS, SUCCESS_HOVER, button_text, 8));
+    pause_layout->addWidget(btn_resume_, 1);
+    pack(*main_layout_, pause_row_, 0, 5);
+    pause_row_->setVisible(false);
+    btn_resume_->setVisible(false);
     main_layout_->addStretch(1);
 
     connect(btn_scan_, &QPushButton::clicked, this, [this] { guarded([this] { on_scan_click(); }); });
     connect(btn_calibrate_, &QPushButton::clicked, this, [this] { guarded([this] { on_calibrate_click(); }); });
     connect(btn_toggle_, &QPushButton::clicked, this, [this] { guarded([this] { toggle_protection(); }); });
+    connect(btn_pause_short_, &QPushButton::clicked, this,
+            [this] { guarded([this] { pause_protection(PAUSE_SHORT_SECONDS); }); });
+    connect(btn_pause_long_, &QPushButton::clicked, this,
+            [this] { guarded([this] { pause_protection(PAUSE_LONG_SECONDS); }); });
+    connect(btn_pause_open_, &QPushButton::clicked, this,
+            [this] { guarded([this] { pause_protection(std::nullopt); }); });
+    connect(btn_resume_, &QPushButton::clicked, this, [this] { guarded([this] { resume_protection(); }); });
     connect(slider_time_, &QSlider::valueChanged, this, [this](int value) { update_time_label(value); });
 
     on_hide_callback_ = nullptr;

@@ -1,6 +1,7 @@
 #include "desktop/tray.h"
 #include "support/captured_stdout.h"
 
+#include <QAction>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -21,7 +22,30 @@ struct TrayRig {
     QStringList calls;
     Tray tray{resources.path(),
               {[this] { calls << QStringLiteral("show"); }, [this] { calls << QStringLiteral("stop"); },
-               [this] { calls << QStringLiteral("quit"); }}};
+               [this] { calls << QStringLiteral("quit"); }},
+              {[this](std::optional<double> seconds) {
+                   calls << (seconds ? QStringLiteral("pause %1").arg(*seconds) : QStringLiteral("pause"));
+               },
+               [this] { calls << QStringLiteral("resume"); }}};
+
+    // The texts of the items the menu shows now, separators as "-".
+    QStringList shown()
+    {
+        QStringList texts;
+        for (QAction* action : tray.menu().actions()) {
+            if (action->isVisible())
+                texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        }
+        return texts;
+    }
+    QAction* item(const QString& text)
+    {
+        for (QAction* action : tray.menu().actions()) {
+            if (action->text() == text)
+                return action;
+        }
+        return nullptr;
+    }
 };
 
 QColor pixel(const QImage& image, int x, int y)
@@ -36,6 +60,8 @@ class TestTray : public QObject {
 
 private slots:
     void menu_holds_three_items_in_order();
+    void pause_items_follow_protection_data();
+    void pause_items_follow_protection();
     void show_item_and_activation_bring_the_window_back_data();
     void show_item_and_activation_bring_the_window_back();
     void stop_item_stops_the_window_at_once();
@@ -49,13 +75,80 @@ void TestTray::menu_holds_three_items_in_order()
 {
     TrayRig rig;
     const QList<QAction*> actions = rig.tray.menu().actions();
-    QStringList texts;
-    for (QAction* action : actions)
-        texts << action->text();
-    QCOMPARE(texts, (QStringList{QStringLiteral("Pokaż panel"), QStringLiteral("Zatrzymaj ochronę"), QStringLiteral("Wyjdź")}));
+    // While protection is off the menu shows these three alone; the pause
+    // items come after them, so they keep their places.
+    QCOMPARE(rig.shown(), (QStringList{QStringLiteral("Pokaż panel"), QStringLiteral("Zatrzymaj ochronę"), QStringLiteral("Wyjdź")}));
+    QCOMPARE(actions.at(0)->text(), QStringLiteral("Pokaż panel"));
+    QCOMPARE(actions.at(1)->text(), QStringLiteral("Zatrzymaj ochronę"));
+    QCOMPARE(actions.at(2)->text(), QStringLiteral("Wyjdź"));
     QCOMPARE(rig.tray.menu().defaultAction(), actions.first());
     QCOMPARE(rig.tray.icon().toolTip(), QStringLiteral("Ostrend"));
     QCOMPARE(rig.tray.icon().contextMenu(), &rig.tray.menu());
+}
+
+void TestTray::pause_items_follow_protection_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("pause_text"); // empty: not paused
+    QTest::addColumn<bool>("allowed");       // a pause may be asked for (no calibration runs)
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QString>("tool_tip");
+    QTest::addColumn<QString>("choose"); // an item chosen then, or none
+    QTest::addColumn<QStringList>("calls");
+
+    const QStringList base{QStringLiteral("Pokaż panel"), QStringLiteral("Zatrzymaj ochronę"), QStringLiteral("Wyjdź")};
+    const QStringList pauses{QStringLiteral("-"), QStringLiteral("Wstrzymaj na 15 minut"),
+                             QStringLiteral("Wstrzymaj na 1 godzinę"), QStringLiteral("Wstrzymaj do odwołania")};
+    const QStringList resume{QStringLiteral("-"), QStringLiteral("Wznów ochronę")};
+    const QString until = QStringLiteral("Ochrona wstrzymana do 14:35");
+
+    QTest::newRow("off: no pause offered") << false << QString() << true << base << QStringLiteral("Ostrend") << QString()
+                                           << QStringList{};
+    QTest::newRow("running, 15 minutes") << true << QString() << true << base + pauses << QStringLiteral("Ostrend")
+                                         << QStringLiteral("Wstrzymaj na 15 minut")
+                                         << QStringList{QStringLiteral("pause 900")};
+    QTest::newRow("running, an hour") << true << QString() << true << base + pauses << QStringLiteral("Ostrend")
+                                      << QStringLiteral("Wstrzymaj na 1 godzinę")
+                                      << QStringList{QStringLiteral("pause 3600")};
+    QTest::newRow("running, until resumed") << true << QString() << true << base + pauses << QStringLiteral("Ostrend")
+                                            << QStringLiteral("Wstrzymaj do odwołania")
+                                            << QStringList{QStringLiteral("pause")};
+    QTest::newRow("paused: resume offered, tooltip says until when")
+        << true << until << true << base + resume << QStringLiteral("Ostrend — Ochrona wstrzymana do 14:35")
+        << QStringLiteral("Wznów ochronę") << QStringList{QStringLiteral("resume")};
+    QTest::newRow("paused, the stop still stops") << true << until << true << base + resume
+                                                  << QStringLiteral("Ostrend — Ochrona wstrzymana do 14:35")
+                                                  << QStringLiteral("Zatrzymaj ochronę")
+                                                  << QStringList{QStringLiteral("stop")};
+    QTest::newRow("calibrating: offered but greyed, a choice asks nothing")
+        << true << QString() << false << base + pauses << QStringLiteral("Ostrend")
+        << QStringLiteral("Wstrzymaj na 15 minut") << QStringList{};
+}
+
+void TestTray::pause_items_follow_protection()
+{
+    QFETCH(bool, running);
+    QFETCH(QString, pause_text);
+    QFETCH(bool, allowed);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, tool_tip);
+    QFETCH(QString, choose);
+    QFETCH(QStringList, calls);
+
+    TrayRig rig;
+    // Paused first, then what the row says: the menu follows every change.
+    rig.tray.show_protection(true, QStringLiteral("Ochrona wstrzymana do wznowienia"));
+    rig.tray.show_protection(running, pause_text.isEmpty() ? std::nullopt : std::optional<QString>(pause_text),
+                             allowed);
+    QCOMPARE(rig.shown(), shown);
+    QCOMPARE(rig.tray.icon().toolTip(), tool_tip);
+    if (!choose.isEmpty()) {
+        QAction* item = rig.item(choose);
+        QVERIFY(item);
+        QCOMPARE(item->isEnabled(), allowed || !choose.startsWith(QStringLiteral("Wstrzymaj")));
+        item->trigger();
+    }
+    QCOMPARE(rig.calls, calls);
 }
 
 void TestTray::show_item_and_activation_bring_the_window_back_data()

@@ -1,7 +1,9 @@
 #include "desktop_session.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -198,6 +200,63 @@ bool DesktopSession::activate_tray_item(const QString& service)
                                                    QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
     activate << 0 << 0;
     return session_bus_.call(activate).type() == QDBusMessage::ReplyMessage;
+}
+
+namespace {
+
+// One menu item of a dbusmenu layout, (ia{sv}av), and its children: the id
+// of the visible item with `label`, or -1.
+int find_menu_item(const QDBusArgument& item, const QString& label)
+{
+    int id = -1;
+    QVariantMap properties;
+    item.beginStructure();
+    item >> id >> properties;
+    int found = -1;
+    if (properties.value(QStringLiteral("label")).toString() == label
+        && properties.value(QStringLiteral("visible"), true).toBool())
+        found = id;
+    item.beginArray();
+    while (!item.atEnd()) {
+        QDBusVariant child;
+        item >> child;
+        const int in_child = find_menu_item(child.variant().value<QDBusArgument>(), label);
+        if (found < 0)
+            found = in_child;
+    }
+    item.endArray();
+    item.endStructure();
+    return found;
+}
+
+} // namespace
+
+bool DesktopSession::choose_tray_menu_item(const QString& service, const QString& label)
+{
+    auto get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+    const QDBusMessage menu_reply = session_bus_.call(get);
+    if (menu_reply.type() != QDBusMessage::ReplyMessage || menu_reply.arguments().isEmpty())
+        return false;
+    const QString menu = menu_reply.arguments().first().value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+    if (menu.isEmpty())
+        return false;
+
+    auto layout = QDBusMessage::createMethodCall(service, menu, QStringLiteral("com.canonical.dbusmenu"),
+                                                 QStringLiteral("GetLayout"));
+    layout << 0 << -1 << QStringList{QStringLiteral("label"), QStringLiteral("visible")};
+    const QDBusMessage layout_reply = session_bus_.call(layout);
+    if (layout_reply.type() != QDBusMessage::ReplyMessage || layout_reply.arguments().size() < 2)
+        return false;
+    const int id = find_menu_item(layout_reply.arguments().at(1).value<QDBusArgument>(), label);
+    if (id < 0)
+        return false;
+
+    auto event = QDBusMessage::createMethodCall(service, menu, QStringLiteral("com.canonical.dbusmenu"),
+                                                QStringLiteral("Event"));
+    event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    return session_bus_.call(event).type() == QDBusMessage::ReplyMessage;
 }
 
 std::optional<QString> DesktopSession::xdotool(const QStringList& arguments)

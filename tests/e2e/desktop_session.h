@@ -45,6 +45,10 @@ public:
     QStringList registered_tray_items();
     // Activates a registered tray item, as a click on the icon does.
     bool activate_tray_item(const QString& service);
+    // Chooses the item of that label in a registered tray item's menu, as a
+    // click in the panel's menu does (com.canonical.dbusmenu); whether the
+    // menu showed such an item, visible, and took the click.
+    bool choose_tray_menu_item(const QString& service, const QString& label);
 
     // Runs xdotool with `arguments`; its standard output, trimmed, or
     // nothing when it failed.

@@ -30,6 +30,8 @@ const QPoint device_field(120, 90);
 const QPoint scan_button(347, 90);
 const QPoint calibrate_button(215, 247);
 const QPoint toggle_button(215, 448);
+// Under the toggle while paused: the resume button.
+const QPoint resume_button(215, 494);
 // The start of the device field's text: the placeholder, or the first name
 // once a discovery has filled the list.
 const QRect device_text(34, 82, 24, 16);
@@ -58,6 +60,7 @@ private slots:
     void protection_locks_on_weak_signal_and_once_on_silence();
     void calibration_sets_the_threshold_of_the_next_start();
     void tray_item_brings_back_the_hidden_window();
+    void pause_from_the_tray_holds_off_locks_until_resumed();
     void quitting_stops_scanning_and_ends_the_program();
     void lock_that_nobody_honours_is_reported_as_failed();
 
@@ -363,6 +366,43 @@ void TestEndToEnd::tray_item_brings_back_the_hidden_window()
     QVERIFY(!items.isEmpty());
     QVERIFY(desktop_->activate_tray_item(items.last()));
     QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, patience_ms);
+}
+
+void TestEndToEnd::pause_from_the_tray_holds_off_locks_until_resumed()
+{
+    // Protection runs on after the calibration; the watch is back in range
+    // when the pause is chosen in the tray's menu.
+    const QStringList items = desktop_->registered_tray_items();
+    QVERIFY(!items.isEmpty());
+    QVERIFY(!desktop_->choose_tray_menu_item(items.last(), QStringLiteral("Wznów ochronę")));
+    QVERIFY(desktop_->choose_tray_menu_item(items.last(), QStringLiteral("Wstrzymaj do odwołania")));
+    const auto paused = [this] { return count(QStringLiteral("[Core] Ochrona wstrzymana do odwołania.")) == 1; };
+    QVERIFY(advertise({{watch, -50}}, 250, paused));
+    // The menu now offers the resume instead.
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop_->choose_tray_menu_item(items.last(), QStringLiteral("Wstrzymaj na 15 minut")),
+                             patience_ms);
+    const int calls_before = lock_calls().size();
+    const QString watchdog_lock = QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ");
+    const int watchdog_locks = count(watchdog_lock);
+    const int weak_locks = count(QStringLiteral("[Core] Blokada natywna"));
+    const int retries = count(QStringLiteral("[Core] Ponowna próba blokady"));
+
+    // Silent well past the watchdog's 6 s, and far away before that: no lock
+    // is even asked for while paused.
+    QVERIFY(!advertise({{watch, -95}}, 250, [&] { return lock_calls().size() > calls_before; }, 2000));
+    QVERIFY(!QTest::qWaitFor([&] { return lock_calls().size() > calls_before || count(watchdog_lock) > watchdog_locks; },
+                             8000));
+    QCOMPARE(count(QStringLiteral("[Core] Blokada natywna")), weak_locks);
+    QCOMPARE(count(QStringLiteral("[Core] Ponowna próba blokady")), retries);
+
+    // Resumed in the window, protection runs as before: the silent watch is
+    // locked out by the watchdog, 6 s after the resume.
+    click(resume_button);
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("[Core] Ochrona wznowiona przez użytkownika.")), 1, patience_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(count(watchdog_lock), watchdog_locks + 1, patience_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(lock_calls().size() > calls_before, patience_ms);
+    // The pause was not saved.
+    QCOMPARE(settings(), settings_json(watch_json, -73));
 }
 
 void TestEndToEnd::quitting_stops_scanning_and_ends_the_program()
