@@ -28,6 +28,10 @@ struct Handler {
     void operator()(const ScannerError& error) const { window.show_scanner_error(error.error); }
     void operator()(const LockFailed&) const { window.show_lock_failed(); }
     void operator()(const LockUnconfirmed&) const { window.show_lock_unconfirmed(); }
+    void operator()(const FollowedDevice& followed) const
+    {
+        window.show_followed_device(followed.target, followed.address, followed.paired);
+    }
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -58,8 +59,9 @@ void ProximityGUI::set_live_status(const QString& text, const QColor& colour)
     // Called for every reading: only what changed is touched, so a reading
     // repaints the label and nothing else.
     lbl_live_rssi_->setText(text);
-    if (!lbl_live_rssi_->toolTip().isEmpty())
-        lbl_live_rssi_->setToolTip(QString());
+    // On hover: which senders the followed devices are heard from.
+    if (lbl_live_rssi_->toolTip() != followed_tooltip_)
+        lbl_live_rssi_->setToolTip(followed_tooltip_);
     if (lbl_live_rssi_->palette().color(QPalette::WindowText) != colour)
         set_text_colour(*lbl_live_rssi_, colour);
 }
@@ -134,6 +136,100 @@ void ProximityGUI::update_devices_list(QStringList devices)
     set_scan_face(false);
 }
 
+QStringList ProximityGUI::chosen_devices() const
+{
+    const QString shown = device_combo_->currentText();
+    if (!is_usable_name(shown))
+        return {};
+    QStringList names{shown};
+    for (const QString& name : extra_devices_)
+        if (is_usable_name(name) && !names.contains(name))
+            names << name;
+    return names;
+}
+
+void ProximityGUI::set_extra_devices(const QStringList& names)
+{
+    extra_devices_.clear();
+    for (const QString& name : names)
+        if (is_usable_name(name) && !extra_devices_.contains(name))
+            extra_devices_ << name;
+    update_devices_button();
+}
+
+void ProximityGUI::toggle_extra_device(const QString& name, bool followed)
+{
+    QStringList names = extra_devices_;
+    if (followed)
+        names << name;
+    else
+        names.removeAll(name);
+    set_extra_devices(names);
+}
+
+void ProximityGUI::update_devices_button()
+{
+    if (extra_devices_.isEmpty()) {
+        btn_devices_->setText(QStringLiteral("＋"));
+        btn_devices_->setToolTip(QStringLiteral("Śledź także inne urządzenia"));
+    } else {
+        btn_devices_->setText(QStringLiteral("+%1").arg(extra_devices_.size()));
+        btn_devices_->setToolTip(QStringLiteral("Śledzone także: %1").arg(extra_devices_.join(QStringLiteral(", "))));
+    }
+}
+
+void ProximityGUI::fill_devices_menu()
+{
+    devices_menu_->clear();
+    devices_menu_->addAction(QStringLiteral("Śledź także:"))->setEnabled(false);
+    // What the list offers and what is already chosen, but the shown device.
+    const QString shown = device_combo_->currentText();
+    QStringList names;
+    for (int i = 0; i < device_combo_->count(); ++i)
+        names << device_combo_->itemText(i);
+    names << extra_devices_;
+    QStringList offered;
+    for (const QString& name : names)
+        if (is_usable_name(name) && name != shown && !offered.contains(name))
+            offered << name;
+    if (offered.isEmpty()) {
+        devices_menu_->addAction(QStringLiteral("Najpierw zeskanuj urządzenia"))->setEnabled(false);
+        return;
+    }
+    for (const QString& name : offered) {
+        QAction* action = devices_menu_->addAction(name);
+        action->setCheckable(true);
+        action->setChecked(extra_devices_.contains(name));
+        connect(action, &QAction::toggled, this,
+                [this, name](bool checked) { guarded([&] { toggle_extra_device(name, checked); }); });
+    }
+}
+
+void ProximityGUI::on_devices_click()
+{
+    fill_devices_menu();
+    devices_menu_->popup(btn_devices_->mapToGlobal(QPoint(0, btn_devices_->height())));
+}
+
+void ProximityGUI::show_followed_device(const QString& target, const QString& address, bool paired)
+{
+    if (!is_active_)
+        return;
+    const QString sender = QStringLiteral("%1, %2").arg(
+        address.isEmpty() ? QStringLiteral("adres nieznany") : address,
+        paired ? QStringLiteral("sparowane") : QStringLiteral("niesparowane"));
+    auto it = std::find_if(followed_.begin(), followed_.end(), [&](const auto& entry) { return entry.first == target; });
+    if (it == followed_.end())
+        followed_.append({target, sender});
+    else
+        it->second = sender;
+    QStringList lines;
+    for (const auto& [name, from] : followed_)
+        lines << QStringLiteral("Śledzone urządzenie: %1 (%2)").arg(name, from);
+    followed_tooltip_ = lines.join(QLatin1Char('\n'));
+    lbl_live_rssi_->setToolTip(followed_tooltip_);
+}
+
 void ProximityGUI::show_scan_failure(const BleError& error)
 {
     set_scan_face(false);
@@ -175,31 +271,34 @@ void ProximityGUI::show_lock_unconfirmed()
     set_live_status(QStringLiteral("⚠  Blokada niepotwierdzona"), WARNING);
 }
 
-void ProximityGUI::start_protection(const QString& target)
+void ProximityGUI::start_protection(const QStringList& targets)
 {
     is_active_ = true;
     set_toggle_face(true);
-    hand_over_watch(target);
+    hand_over_watch(targets);
 }
 
-void ProximityGUI::hand_over_watch(const QString& target)
+void ProximityGUI::hand_over_watch(const QStringList& targets)
 {
     const int threshold = slider_rssi_->get();
     const double delay = slider_time_->value();
+    // The monitor starts afresh and tells again who it hears.
+    followed_.clear();
+    followed_tooltip_.clear();
     if (start_callback_)
-        start_callback_(target, threshold, delay);
+        start_callback_(targets, threshold, delay);
     set_live_status(QStringLiteral("⏳  Uruchamianie…"), TEXT_PRIMARY);
 }
 
 void ProximityGUI::toggle_protection()
 {
     if (!is_active_) {
-        const QString target = device_combo_->currentText();
-        if (!is_usable_name(target)) {
+        const QStringList targets = chosen_devices();
+        if (targets.isEmpty()) {
             set_live_status(QStringLiteral("⚠  Wybierz urządzenie!"), WARNING);
             return;
         }
-        start_protection(target);
+        start_protection(targets);
         return;
     }
     stop_protection();
@@ -208,6 +307,8 @@ void ProximityGUI::toggle_protection()
 void ProximityGUI::stop_protection()
 {
     if (is_active_.exchange(false)) {
+        followed_.clear();
+        followed_tooltip_.clear();
         set_toggle_face(false);
         set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
     }
@@ -251,9 +352,9 @@ void ProximityGUI::finish_calibration(bool success, std::optional<int> new_thres
     // with what the window now shows, which the controller saves and hands
     // to the paused monitor.
     if (is_active_) {
-        const QString target = device_combo_->currentText();
-        if (is_usable_name(target))
-            hand_over_watch(target);
+        const QStringList targets = chosen_devices();
+        if (!targets.isEmpty())
+            hand_over_watch(targets);
         else
             toggle_protection();
     }
@@ -261,8 +362,18 @@ void ProximityGUI::finish_calibration(bool success, std::optional<int> new_thres
 
 void ProximityGUI::apply_settings(const LoadedSettings& config)
 {
+    // `target` first, then the rest of `targets`; a file with only
+    // `targets` starts with its first.
+    QStringList names;
     if (config.target && !config.target->isEmpty())
-        replace_devices({*config.target}, *config.target);
+        names << *config.target;
+    for (const QString& name : config.targets.value_or(QStringList()))
+        if (!names.contains(name))
+            names << name;
+    if (!names.isEmpty()) {
+        replace_devices(names, names.first());
+        set_extra_devices(names.mid(1));
+    }
     if (config.threshold) {
         const int threshold = clamp_threshold(*config.threshold);
         slider_rssi_->set(threshold);
