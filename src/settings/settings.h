@@ -30,7 +30,7 @@ struct LoadedSettings {
     std::optional<double> threshold;
     std::optional<double> timeout;
     // The list of names under `targets`, repeats collapsed.
-    std::optional<QStringList> targets;
+    std::optional<QStringList> targets = {};
 
     bool operator==(const LoadedSettings&) const = default;
 };

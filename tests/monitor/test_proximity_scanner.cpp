@@ -216,7 +216,11 @@ void TestProximityScanner::watchdog_fires_after_more_than_six_seconds_once_per_s
     QCOMPARE(rig.dead_loops.size(), 2);
     QCOMPARE(rig.dead_loops.last(), QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)"));
     QCOMPARE(rig.locks, QStringList{});
-    QCOMPARE(out.lines().size(), 2);
+    // The device heard again is named once, the second silence logged once.
+    QCOMPARE(out.lines(),
+             (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
+                          QStringLiteral("[Core] Śledzone urządzenie „Phone”: adres nieznany, niesparowane."),
+                          QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")}));
 }
 
 void TestProximityScanner::watchdog_deadline_follows_the_newest_advertisement()
@@ -245,7 +249,8 @@ void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
     rig.advertise_after(0.96, QStringLiteral("Phone"), -50);
     rig.clock.advance(6.1);
     QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("[Core] Śledzone urządzenie „Phone”: adres nieznany, niesparowane."),
+                                       QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")}));
 }
 
 void TestProximityScanner::timing_holds_from_any_clock_origin_data()
