@@ -19,10 +19,6 @@ constexpr qsizetype max_logged_impostors = 16;
 // Changes of a followed device's sender logged per run.
 constexpr int max_logged_sender_changes = 16;
 
-} // namespace
-
-namespace {
-
 // Repeats collapse to the first; an empty name follows nothing.
 QStringList distinct_targets(const QStringList& targets)
 {

@@ -42,6 +42,9 @@ public:
 
     static inline const QString choose_placeholder = QStringLiteral("<Wybierz lub skanuj>");
     static inline const QString not_found_placeholder = QStringLiteral("<Nie znaleziono>");
+    // Any name a device can advertise, "<Mój>" too; only the list's two
+    // placeholders and nothing at all are not names.
+    static bool is_usable_name(const QString& text);
 
     // `clock` times the calibration window and must outlive this window.
     ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
