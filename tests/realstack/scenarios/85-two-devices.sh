@@ -14,8 +14,14 @@ lab_check "two devices: the phone is named as followed" \
   wait_until 60 at_least 1 count "$FOLLOWED„Korvane-Phone”: adres " || exit 1
 lab_check "two devices: the other device is named as followed" \
   wait_until 60 at_least 1 count "$FOLLOWED„Obcy-Phone”: adres " || exit 1
-# The start saved the settings it read, in the same bytes.
-lab_check "two devices: config.json keeps both" cmp -s <(printf '%s' "$config") "$(korvane_dir)/work/config.json"
+# The start saved the settings it read, in the same bytes, now without the
+# line break that the lab wrote after them.
+config_kept() {
+  local file
+  file="$(korvane_dir)/work/config.json"
+  [ "$(cat "$file")" = "$config" ] && [ "$(wc -c <"$file")" -eq "${#config}" ]
+}
+lab_check "two devices: config.json keeps both" config_kept
 settle
 before=$(locks)
 set_signal Korvane-Phone silent
