@@ -46,7 +46,7 @@ void ProximityGUI::toggle_extra_device(const QString& name, bool followed)
 void ProximityGUI::update_devices_button()
 {
     if (extra_devices_.isEmpty()) {
-        btn_devices_->setText(QStringLiteral("＋"));
+        btn_devices_->setText(QStringLiteral("+"));
         btn_devices_->setToolTip(QStringLiteral("Śledź także inne urządzenia"));
     } else {
         btn_devices_->setText(QStringLiteral("+%1").arg(extra_devices_.size()));

@@ -733,7 +733,7 @@ void TestProximityGui::several_devices_data()
                                QStringList{"Phone", "Watch"}};
     // After the settings, a scan lists Band, Phone and Watch.
     QTest::newRow("one device, as ever") << phone << QString() << QStringList{} << QStringList{"Band", "Watch"}
-                                         << QStringList{"Phone"} << QStringLiteral("＋");
+                                         << QStringList{"Phone"} << QStringLiteral("+");
     QTest::newRow("saved devices are all followed")
         << saved << QString() << QStringList{} << QStringList{"Band", "Watch"} << QStringList{"Phone", "Watch"}
         << QStringLiteral("+1");
@@ -746,10 +746,10 @@ void TestProximityGui::several_devices_data()
         << QStringList{"Phone", "Watch", "Band"} << QStringLiteral("+2");
     QTest::newRow("picked twice is dropped again")
         << phone << QString() << QStringList{"Watch", "Watch"} << QStringList{"Band", "Watch"}
-        << QStringList{"Phone"} << QStringLiteral("＋");
+        << QStringList{"Phone"} << QStringLiteral("+");
     QTest::newRow("a saved device dropped from the menu")
         << saved << QString() << QStringList{"Watch"} << QStringList{"Band", "Watch"} << QStringList{"Phone"}
-        << QStringLiteral("＋");
+        << QStringLiteral("+");
     QTest::newRow("the shown device also picked counts once")
         << saved << QStringLiteral("Watch") << QStringList{} << QStringList{"Band", "Phone"}
         << QStringList{"Watch"} << QStringLiteral("+1");
