@@ -27,8 +27,9 @@ QStringList ProximityGUI::chosen_devices() const
 void ProximityGUI::set_extra_devices(const QStringList& names)
 {
     extra_devices_.clear();
+    // As many as the settings file can hold beside the shown one.
     for (const QString& name : names)
-        if (is_usable_name(name) && !extra_devices_.contains(name))
+        if (is_usable_name(name) && !extra_devices_.contains(name) && extra_devices_.size() < max_targets - 1)
             extra_devices_ << name;
     update_devices_button();
 }
@@ -76,6 +77,7 @@ void ProximityGUI::fill_devices_menu()
         QAction* action = devices_menu_->addAction(name);
         action->setCheckable(true);
         action->setChecked(extra_devices_.contains(name));
+        action->setEnabled(action->isChecked() || extra_devices_.size() < max_targets - 1);
         connect(action, &QAction::toggled, this,
                 [this, name](bool checked) { guarded([&] { toggle_extra_device(name, checked); }); });
     }

@@ -82,6 +82,7 @@ private slots:
     void close_button();
     void several_devices_data();
     void several_devices();
+    void further_devices_are_bounded();
     void followed_device_shows_on_hover();
 };
 
@@ -800,6 +801,28 @@ void TestProximityGui::several_devices()
     QCOMPARE(f.started_devices, QList<QStringList>{started});
     // The first device is the one shown, as with a single device.
     QCOMPARE(std::get<0>(f.starts.front()), started.first());
+}
+
+void TestProximityGui::further_devices_are_bounded()
+{
+    // As many devices as config.json can hold: the shown one and seven more.
+    GuiFixture f;
+    QStringList names;
+    for (int i = 1; i <= 10; ++i)
+        names << QStringLiteral("D%1").arg(i, 2, 10, QLatin1Char('0'));
+    f.window->update_devices_list(names);
+    f.window->set_extra_devices(names.mid(1));
+    QCOMPARE(f.window->extra_devices(), names.mid(1, max_targets - 1));
+    QTest::mouseClick(f.window->btn_devices(), Qt::LeftButton);
+    QStringList enabled;
+    for (QAction* action : f.window->devices_menu()->actions())
+        if (action->isCheckable() && action->isEnabled())
+            enabled << action->text();
+    f.window->devices_menu()->hide();
+    // The chosen ones can still be dropped; no further one can be added.
+    QCOMPARE(enabled, names.mid(1, max_targets - 1));
+    QTest::mouseClick(f.window->btn_toggle(), Qt::LeftButton);
+    QCOMPARE(f.started_devices, QList<QStringList>{names.mid(0, max_targets)});
 }
 
 void TestProximityGui::followed_device_shows_on_hover()
