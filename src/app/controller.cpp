@@ -41,9 +41,15 @@ bool Controller::run_coroutine(WorkerLoop::Operation operation)
 
 void Controller::on_start_protection(const QString& target_name, int threshold, double timeout)
 {
+    on_start_protection(QStringList{target_name}, threshold, timeout);
+}
+
+void Controller::on_start_protection(const QStringList& targets, int threshold, double timeout)
+{
+    const ProximityScanner::Watch watch(targets, threshold, timeout);
     // A failed save is logged and does not stop protection from starting.
-    save_config({target_name, threshold, timeout});
-    watch_ = {target_name, threshold, timeout};
+    save_config({watch.targets.value(0), threshold, timeout, watch.targets});
+    watch_ = watch;
     // A start ends the user's pause: protection runs with what it was given.
     run_coroutine([this](WorkerLoop::Finished finished) {
         _drop_pause();
@@ -53,12 +59,15 @@ void Controller::on_start_protection(const QString& target_name, int threshold, 
     // After a calibration the window hands back what it now shows: the
     // monitor the calibration paused goes on with that.
     if (const auto current = scanner_.load(); current && current->claim_pause()) {
-        submit_resume(current, {target_name, threshold, timeout});
+        submit_resume(current, watch);
         return;
     }
 
-    auto monitor = make_monitor(target_name, threshold, timeout);
+    auto monitor = make_monitor(watch.targets, threshold, timeout);
     monitor->set_on_rssi_update([this](double smoothed, int current) { on_rssi_update_gui(smoothed, current); });
+    monitor->set_on_followed([this](const ProximityScanner::FollowedNotice& notice) {
+        gui_queue_.put(FollowedDevice{notice.target, notice.sender.address, notice.sender.paired, notice.changed});
+    });
     if (auto previous = scanner_.exchange(monitor))
         submit_stop(previous);
     submit_start(monitor);
@@ -289,10 +298,10 @@ SessionLock& Controller::session_lock()
     return *locker_;
 }
 
-std::shared_ptr<ProximityScanner> Controller::make_monitor(const QString& target_name, int threshold, double timeout)
+std::shared_ptr<ProximityScanner> Controller::make_monitor(const QStringList& targets, int threshold, double timeout)
 {
     auto* monitor = new ProximityScanner(
-        services_.ble, services_.clock, target_name, threshold, timeout,
+        services_.ble, services_.clock, targets, threshold, timeout,
         [this](const QString& reason) { on_lock_triggered(reason); },
         [this](const QString& reason) { on_dead_loop_triggered(reason); });
     // A monitor's scan and watchdog belong to the worker thread, so the last

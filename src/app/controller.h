@@ -50,6 +50,8 @@ public:
     // Window commands (GUI thread; the stop also from the tray). A start
     // saves the settings; it builds a new monitor, unless a calibration has
     // paused the current one, which then goes on with these settings.
+    // With several devices the session stays open while any of them is near.
+    void on_start_protection(const QStringList& targets, int threshold, double timeout);
     void on_start_protection(const QString& target_name, int threshold, double timeout);
     void on_stop_protection();
 
@@ -86,7 +88,7 @@ public:
     std::shared_ptr<ProximityScanner> scanner() const { return scanner_.load(); }
 
 private:
-    std::shared_ptr<ProximityScanner> make_monitor(const QString& target_name, int threshold, double timeout);
+    std::shared_ptr<ProximityScanner> make_monitor(const QStringList& targets, int threshold, double timeout);
     void submit_start(const std::shared_ptr<ProximityScanner>& monitor);
     void submit_resume(const std::shared_ptr<ProximityScanner>& monitor, ProximityScanner::Watch watch);
     void on_monitor_started(const std::shared_ptr<ProximityScanner>& monitor, const BleError& error);

@@ -9,8 +9,8 @@ namespace korvane {
 ProximityGUI* make_main_window(Controller& controller, std::function<void()> after_change)
 {
     auto* window = new ProximityGUI(
-        [&controller, after_change](const QString& target, int threshold, double timeout) {
-            controller.on_start_protection(target, threshold, timeout);
+        [&controller, after_change](const QStringList& targets, int threshold, double timeout) {
+            controller.on_start_protection(targets, threshold, timeout);
             after_change();
         },
         [&controller, after_change] {

@@ -54,6 +54,18 @@ struct ScannerError {
     bool operator==(const ScannerError&) const = default;
 };
 
+// Which sender a followed device is heard from: the first time in a run,
+// or a change of sender (not a new private address of a paired device,
+// whose identity address stays).
+struct FollowedDevice {
+    QString target;
+    QString address; // empty when the backend cannot tell
+    bool paired = false;
+    bool changed = false;
+
+    bool operator==(const FollowedDevice&) const = default;
+};
+
 // A lock was tried and the session is known to be still unlocked.
 struct LockFailed {
     bool operator==(const LockFailed&) const = default;
@@ -77,8 +89,7 @@ struct PauseState {
 
 // A message for the GUI thread. Whoever handles it visits every type: one
 // added here does not compile until the window handles it.
-using GuiMessage =
-    std::variant<DeviceList, ScanFailed, LiveStatus, CalibrationResult, ScannerError, LockFailed, LockUnconfirmed,
-                 PauseState>;
+using GuiMessage = std::variant<DeviceList, ScanFailed, LiveStatus, CalibrationResult, ScannerError, LockFailed,
+                                LockUnconfirmed, PauseState, FollowedDevice>;
 
 } // namespace korvane

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "settings/settings_file.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -60,6 +61,43 @@ QByteArray json_string(const QString& text)
     return out;
 }
 
+// The names under `targets`, or unset, logged, when it is not a list of
+// usable names: the file is left as it is and `target` alone counts.
+std::optional<QStringList> read_targets(const QJsonValue& value)
+{
+    if (!value.isArray()) {
+        log_read_error(QStringLiteral("„targets” nie jest listą nazw"));
+        return std::nullopt;
+    }
+    const QJsonArray array = value.toArray();
+    if (array.size() > max_targets) {
+        log_read_error(QStringLiteral("„targets” ma więcej niż %1 nazw").arg(max_targets));
+        return std::nullopt;
+    }
+    QStringList names;
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue element = array.at(i);
+        if (!element.isString()) {
+            log_read_error(QStringLiteral("„targets”: pozycja %1 nie jest tekstem").arg(i + 1));
+            return std::nullopt;
+        }
+        const QString name = element.toString();
+        if (name.isEmpty()) {
+            log_read_error(QStringLiteral("„targets”: pozycja %1 jest pusta").arg(i + 1));
+            return std::nullopt;
+        }
+        if (name.toUtf8().size() > max_target_bytes) {
+            log_read_error(QStringLiteral("„targets”: pozycja %1 jest dłuższa niż %2 bajtów")
+                               .arg(i + 1)
+                               .arg(max_target_bytes));
+            return std::nullopt;
+        }
+        if (!names.contains(name))
+            names << name;
+    }
+    return names;
+}
+
 } // namespace
 
 QByteArray format_config(const SettingsRecord& config)
@@ -71,6 +109,20 @@ QByteArray format_config(const SettingsRecord& config)
     out.append(QByteArray::number(config.threshold));
     out.append(", \"timeout\": ");
     out.append(shortest_decimal(config.timeout).toLatin1());
+    // Only with more than one device: one device keeps the three keys.
+    QStringList targets;
+    for (const QString& name : config.targets)
+        if (!targets.contains(name))
+            targets << name;
+    if (targets.size() > 1) {
+        out.append(", \"targets\": [");
+        for (qsizetype i = 0; i < targets.size(); ++i) {
+            if (i > 0)
+                out.append(", ");
+            out.append(json_string(targets[i]));
+        }
+        out.append(']');
+    }
     out.append('}');
     return out;
 }
@@ -123,6 +175,8 @@ LoadedSettings load_config(const QString& path)
         else
             settings.target = target.toString();
     }
+    if (const auto targets = object.value(QStringLiteral("targets")); !targets.isUndefined())
+        settings.targets = read_targets(targets);
     const auto read_number = [&object](const QString& key, std::optional<double>& into) {
         const QJsonValue value = object.value(key);
         if (value.isUndefined())

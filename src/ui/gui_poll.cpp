@@ -29,6 +29,10 @@ struct Handler {
     void operator()(const LockFailed&) const { window.show_lock_failed(); }
     void operator()(const LockUnconfirmed&) const { window.show_lock_unconfirmed(); }
     void operator()(const PauseState& state) const { window.show_pause_state(state); }
+    void operator()(const FollowedDevice& followed) const
+    {
+        window.show_followed_device(followed.target, followed.address, followed.paired);
+    }
 };
 
 } // namespace

@@ -22,16 +22,10 @@
 
 namespace korvane {
 
-namespace {
-
-// Any name a device can advertise, "<Mój>" too; only the list's two
-// placeholders and nothing at all are not names.
-bool is_usable_name(const QString& text)
+bool ProximityGUI::is_usable_name(const QString& text)
 {
-    return !text.isEmpty() && text != ProximityGUI::choose_placeholder && text != ProximityGUI::not_found_placeholder;
+    return !text.isEmpty() && text != choose_placeholder && text != not_found_placeholder;
 }
-
-} // namespace
 
 
 void ProximityGUI::guarded(const std::function<void()>& action)
@@ -58,8 +52,9 @@ void ProximityGUI::set_live_status(const QString& text, const QColor& colour)
     // Called for every reading: only what changed is touched, so a reading
     // repaints the label and nothing else.
     lbl_live_rssi_->setText(text);
-    if (!lbl_live_rssi_->toolTip().isEmpty())
-        lbl_live_rssi_->setToolTip(QString());
+    // On hover: which senders the followed devices are heard from.
+    if (lbl_live_rssi_->toolTip() != followed_tooltip_)
+        lbl_live_rssi_->setToolTip(followed_tooltip_);
     if (lbl_live_rssi_->palette().color(QPalette::WindowText) != colour)
         set_text_colour(*lbl_live_rssi_, colour);
 }
@@ -262,33 +257,36 @@ void ProximityGUI::show_lock_unconfirmed()
     set_live_status(QStringLiteral("⚠  Blokada niepotwierdzona"), WARNING);
 }
 
-void ProximityGUI::start_protection(const QString& target)
+void ProximityGUI::start_protection(const QStringList& targets)
 {
     is_active_ = true;
     end_pause_face();
     set_toggle_face(true);
-    hand_over_watch(target);
+    hand_over_watch(targets);
     set_pause_face();
 }
 
-void ProximityGUI::hand_over_watch(const QString& target)
+void ProximityGUI::hand_over_watch(const QStringList& targets)
 {
     const int threshold = slider_rssi_->get();
     const double delay = slider_time_->value();
+    // The monitor starts afresh and tells again who it hears.
+    followed_.clear();
+    followed_tooltip_.clear();
     if (start_callback_)
-        start_callback_(target, threshold, delay);
+        start_callback_(targets, threshold, delay);
     set_live_status(QStringLiteral("⏳  Uruchamianie…"), TEXT_PRIMARY);
 }
 
 void ProximityGUI::toggle_protection()
 {
     if (!is_active_) {
-        const QString target = device_combo_->currentText();
-        if (!is_usable_name(target)) {
+        const QStringList targets = chosen_devices();
+        if (targets.isEmpty()) {
             set_live_status(QStringLiteral("⚠  Wybierz urządzenie!"), WARNING);
             return;
         }
-        start_protection(target);
+        start_protection(targets);
         return;
     }
     stop_protection();
@@ -297,6 +295,8 @@ void ProximityGUI::toggle_protection()
 void ProximityGUI::stop_protection()
 {
     if (is_active_.exchange(false)) {
+        followed_.clear();
+        followed_tooltip_.clear();
         set_toggle_face(false);
         set_live_status(QStringLiteral("●  Zatrzymano"), TEXT_SECONDARY);
     }
@@ -348,9 +348,9 @@ void ProximityGUI::finish_calibration(bool success, std::optional<int> new_thres
     // with what the window now shows, which the controller saves and hands
     // to the paused monitor.
     if (is_active_) {
-        const QString target = device_combo_->currentText();
-        if (is_usable_name(target))
-            hand_over_watch(target);
+        const QStringList targets = chosen_devices();
+        if (!targets.isEmpty())
+            hand_over_watch(targets);
         else
             toggle_protection();
     }
@@ -358,8 +358,18 @@ void ProximityGUI::finish_calibration(bool success, std::optional<int> new_thres
 
 void ProximityGUI::apply_settings(const LoadedSettings& config)
 {
+    // `target` first, then the rest of `targets`; a file with only
+    // `targets` starts with its first.
+    QStringList names;
     if (config.target && !config.target->isEmpty())
-        replace_devices({*config.target}, *config.target);
+        names << *config.target;
+    for (const QString& name : config.targets.value_or(QStringList()))
+        if (!names.contains(name))
+            names << name;
+    if (!names.isEmpty()) {
+        replace_devices(names, names.first());
+        set_extra_devices(names.mid(1));
+    }
     if (config.threshold) {
         const int threshold = clamp_threshold(*config.threshold);
         slider_rssi_->set(threshold);

@@ -18,6 +18,7 @@
 class QComboBox;
 class QFrame;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSlider;
 class QVBoxLayout;
@@ -34,7 +35,8 @@ class DistanceSlider;
 // force_close() destroys the window, so it must live on the heap.
 class ProximityGUI final : public QWidget {
 public:
-    using StartCallback = std::function<void(const QString& target, int threshold, double timeout)>;
+    // The devices in the user's order: the one the combo box shows first.
+    using StartCallback = std::function<void(const QStringList& targets, int threshold, double timeout)>;
     using StopCallback = std::function<void()>;
     using ScanCallback = std::function<void()>;
     using CalibrateCallback = std::function<void(const QString& target)>;
@@ -43,6 +45,9 @@ public:
 
     static inline const QString choose_placeholder = QStringLiteral("<Wybierz lub skanuj>");
     static inline const QString not_found_placeholder = QStringLiteral("<Nie znaleziono>");
+    // Any name a device can advertise, "<Mój>" too; only the list's two
+    // placeholders and nothing at all are not names.
+    static bool is_usable_name(const QString& text);
 
     // `clock` times the calibration window and must outlive this window.
     ProximityGUI(StartCallback start_callback, StopCallback stop_callback, ScanCallback scan_callback,
@@ -70,6 +75,15 @@ public:
     std::optional<QString> pause_text() const;
 
     void update_devices_list(QStringList devices);
+    // Devices followed beside the one the combo box shows, in the order
+    // chosen. Repeats and the shown device are left out when protection starts.
+    QStringList extra_devices() const { return extra_devices_; }
+    void set_extra_devices(const QStringList& names);
+    // Every device protection would start with, the shown one first; empty
+    // while the combo box shows no usable name.
+    QStringList chosen_devices() const;
+    // Which sender a followed device is heard from, for the status tooltip.
+    void show_followed_device(const QString& target, const QString& address, bool paired);
     // A discovery that failed: the list stays as it was, the scan button
     // comes back, and the reason shows while protection is off.
     void show_scan_failure(const BleError& error);
@@ -101,6 +115,9 @@ public:
 
     QComboBox* device_combo() const { return device_combo_; }
     QPushButton* btn_scan() const { return btn_scan_; }
+    // Opens the menu of further devices to follow.
+    QPushButton* btn_devices() const { return btn_devices_; }
+    QMenu* devices_menu() const { return devices_menu_; }
     QLabel* lbl_rssi() const { return lbl_rssi_; }
     DistanceSlider* slider_rssi() const { return slider_rssi_; }
     QPushButton* btn_calibrate() const { return btn_calibrate_; }
@@ -129,10 +146,14 @@ private:
     void update_time_label(double value);
     void on_scan_click();
     void on_calibrate_click();
-    void start_protection(const QString& target);
-    // Sends the device and the sliders' values through the start callback:
+    void start_protection(const QStringList& targets);
+    // Sends the devices and the sliders' values through the start callback:
     // a start, or after a calibration, the monitor's resume.
-    void hand_over_watch(const QString& target);
+    void hand_over_watch(const QStringList& targets);
+    void on_devices_click();
+    void fill_devices_menu();
+    void toggle_extra_device(const QString& name, bool followed);
+    void update_devices_button();
     void set_live_status(const QString& text, const QColor& colour);
     void show_ble_error(const BleError& error, const QColor& colour);
     void set_calibrate_status(const QString& text, const QColor* colour);
@@ -163,6 +184,13 @@ private:
     QVBoxLayout* main_layout_ = nullptr;
     QComboBox* device_combo_ = nullptr;
     QPushButton* btn_scan_ = nullptr;
+    QPushButton* btn_devices_ = nullptr;
+    QMenu* devices_menu_ = nullptr;
+    QStringList extra_devices_;
+    // What each followed device is heard from, in the order first heard;
+    // the live status's tooltip while no error shows there.
+    QList<std::pair<QString, QString>> followed_;
+    QString followed_tooltip_;
     QLabel* lbl_rssi_ = nullptr;
     DistanceSlider* slider_rssi_ = nullptr;
     QPushButton* btn_calibrate_ = nullptr;

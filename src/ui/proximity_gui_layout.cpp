@@ -15,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -141,8 +142,18 @@ void ProximityGUI::build(const QString& resource_dir)
     btn_scan_->setMinimumHeight(28);
     btn_scan_->setStyleSheet(button_style(ACCENT, ACCENT_HOVER, button_text, 8));
     set_scan_face(false);
+    // Further devices to follow, for whoever carries more than one.
+    btn_devices_ = new QPushButton;
+    btn_devices_->setFont(ui_font(12, true));
+    btn_devices_->setFixedWidth(32);
+    btn_devices_->setMinimumHeight(28);
+    btn_devices_->setStyleSheet(button_style(ACCENT, ACCENT_HOVER, button_text, 8));
+    devices_menu_ = new QMenu(this);
+    update_devices_button();
+    connect(btn_devices_, &QPushButton::clicked, this, [this] { guarded([this] { on_devices_click(); }); });
     dev_row_layout->addWidget(device_combo_);
-    dev_row_layout->addSpacing(8);
+    dev_row_layout->addSpacing(4);
+    dev_row_layout->addWidget(btn_devices_);
     dev_row_layout->addStretch(1);
     dev_row_layout->addWidget(btn_scan_);
     pack(*static_cast<QVBoxLayout*>(dev_card->layout()), dev_row, 8, 8, 10, 10, {});

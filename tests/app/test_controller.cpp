@@ -206,7 +206,9 @@ void TestController::readings_locks_and_silence_reach_the_window()
         rig.ble.advertise(QStringLiteral("Other"), -30);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // begins a weak period
     });
-    QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{-80.0, -80, false}}));
+    // Which device is heard, then what it reads.
+    QCOMPARE(rig.messages(), (QList<GuiMessage>{FollowedDevice{QStringLiteral("Phone"), QString(), false, false},
+                                                LiveStatus{-80.0, -80, false}}));
     rig.on_loop([&] {
         rig.clock.advance(1.0);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // the delay has passed: lock
@@ -214,13 +216,15 @@ void TestController::readings_locks_and_silence_reach_the_window()
     // The reading that decided is shown no more once the lock follows it.
     QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{0, 0, true}}));
     QCOMPARE(rig.locks.load(), 1);
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s")});
+    QCOMPARE(out.lines(),
+             (QStringList{QStringLiteral("[Core] Śledzone urządzenie „Phone”: adres nieznany, niesparowane."),
+                          QStringLiteral("[Core] Blokada natywna z powodu: Niski sygnał (EMA RSSI: -80.0) przez 1.0s")}));
 
     // Silence: the watchdog locks once.
     rig.on_loop([&] { rig.clock.advance(20.0); });
     QCOMPARE(rig.locks.load(), 2);
     QCOMPARE(rig.messages(), (QList<GuiMessage>{LiveStatus{0, 0, true}}));
-    QCOMPARE(out.lines().mid(1),
+    QCOMPARE(out.lines().mid(2),
              (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
                           QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog 6.0s > 6.0s)")}));
 }

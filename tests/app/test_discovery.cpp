@@ -92,6 +92,7 @@ void TestDiscovery::discovery_leaves_the_monitor_running()
     QCOMPARE(rig.ble.running_scans(), 1);
     rig.on_loop([&] { rig.ble.advertise(u"Phone"_s, -50); });
     QCOMPARE(rig.messages(), (QList<GuiMessage>{DeviceList{{u"Phone"_s}},
+                                                FollowedDevice{u"Phone"_s, QString(), false, false},
                                                 LiveStatus{-50.0, -50, false}}));
 }
 

@@ -163,6 +163,9 @@ private slots:
             QVERIFY(mock().set_rssi(phone_path, phone_rssi));
             QTRY_VERIFY_WITH_TIMEOUT(rig.got(LiveStatus{phone_rssi, phone_rssi, false}),
                                      patience_ms);
+            // The window learns who is followed: the phone as BlueZ's object
+            // names it, by the identity address for a paired device.
+            QVERIFY(rig.got(FollowedDevice{target, phone_address, paired, false}));
         }
         int heard = 0;
         if (impostor) {
@@ -195,6 +198,15 @@ private slots:
         QCOMPARE(rig.locks.load(), locks);
         if (impostor)
             QCOMPARE(impostor_shown(), impostor_followed);
+        // Another sender of the name counts as a change only once it is
+        // followed: an ignored impostor is not the paired phone's new address.
+        bool sender_changed = false;
+        for (const GuiMessage& message : rig.drain())
+            if (const auto* followed = std::get_if<FollowedDevice>(&message); followed && followed->changed) {
+                QCOMPARE(followed->address, impostor_address);
+                sender_changed = true;
+            }
+        QCOMPARE(sender_changed, phone && impostor && impostor_followed);
         QCOMPARE(output.lines().filter(QStringLiteral("Pomijam")).size(), impostor_ignored_first ? 1 : 0);
         if (impostor_ignored_first)
             QVERIFY(output.lines().contains(ignored_line(impostor_address)));

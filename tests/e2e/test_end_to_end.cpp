@@ -46,6 +46,38 @@ QByteArray settings_json(const QByteArray& target, int threshold)
     return "{\"target\": " + target + ", \"threshold\": " + QByteArray::number(threshold) + ", \"timeout\": 1.0}";
 }
 
+// A later run of the program beside the test's main one, ended with the test
+// function that made it; its output is shown if the test fails.
+struct LaterRun {
+    QProcess program;
+    QByteArray output;
+
+    void start(const QProcessEnvironment& environment, const QDir& root, const QStringList& arguments)
+    {
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(root.filePath(QStringLiteral("work")));
+        QObject::connect(&program, &QProcess::readyReadStandardOutput,
+                         [this] { output += program.readAllStandardOutput(); });
+        program.start(QStringLiteral(KORVANE_EXECUTABLE), arguments);
+    }
+    int lines_starting(const QString& prefix) const
+    {
+        int found = 0;
+        for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n')))
+            found += line.startsWith(prefix) ? 1 : 0;
+        return found;
+    }
+    ~LaterRun()
+    {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "program output:\n" << QString::fromUtf8(output);
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+};
+
 } // namespace
 
 class TestEndToEnd : public QObject {
@@ -63,8 +95,12 @@ private slots:
     void pause_from_the_tray_holds_off_locks_until_resumed();
     void quitting_stops_scanning_and_ends_the_program();
     void lock_that_nobody_honours_is_reported_as_failed();
+    void several_devices_keep_the_session_until_all_are_silent();
 
 private:
+    // The environment of a later run whose directory `root` holds bin/,
+    // work/ and run/.
+    QProcessEnvironment later_run_environment(const QDir& root) const;
     // The program's log lines so far.
     QStringList log();
     int count(const QString& prefix);
@@ -293,10 +329,14 @@ void TestEndToEnd::protection_locks_on_weak_signal_and_once_on_silence()
     QTRY_VERIFY_WITH_TIMEOUT(discovery_calls(QStringLiteral("StartDiscovery")), patience_ms);
     const int calls_before = lock_calls().size();
 
-    // Near for 3 s: no lock.
-    const auto locked = [this] { return count(QStringLiteral("[Core] ")) > 0; };
+    // Near for 3 s: no lock. The only line of the core names the device
+    // followed, as the mock reports it: unpaired, at its address.
+    const QString followed = QStringLiteral("[Core] Śledzone urządzenie „") + watch +
+                             QStringLiteral("”: adres AA:BB:CC:DD:EE:15, niesparowane.");
+    const auto locked = [&] { return count(QStringLiteral("[Core] ")) > count(followed); };
     QVERIFY(!advertise({{watch, -50}}, 300, locked, 3000));
-    QCOMPARE(count(QStringLiteral("[Core] ")), 0);
+    QCOMPARE(count(followed), 1);
+    QCOMPARE(count(QStringLiteral("[Core] ")), 1);
     QCOMPARE(lock_calls().size(), calls_before);
 
     // Away: the average sinks below -70 and stays there; the lock comes
@@ -454,39 +494,12 @@ void TestEndToEnd::lock_that_nobody_honours_is_reported_as_failed()
 
     // The second run, ended with this function; its output is shown if the
     // test fails.
-    struct SecondRun {
-        QProcess program;
-        QByteArray output;
-        ~SecondRun()
-        {
-            if (QTest::currentTestFailed())
-                qWarning().noquote() << "program output:\n" << QString::fromUtf8(output);
-            if (program.state() != QProcess::NotRunning) {
-                program.kill();
-                program.waitForFinished(5000);
-            }
-        }
-    } run;
+    LaterRun run;
     QProcess& program = run.program;
-    QByteArray& output = run.output;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), desktop_->display());
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), desktop_->session_bus_address());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
+    QProcessEnvironment environment = later_run_environment(root);
     environment.insert(QStringLiteral("XDG_SESSION_ID"), QStringLiteral("c7"));
-    environment.insert(QStringLiteral("PATH"),
-                       root.filePath(QStringLiteral("bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
-    program.setProcessEnvironment(environment);
-    program.setWorkingDirectory(root.filePath(QStringLiteral("work")));
-    connect(&program, &QProcess::readyReadStandardOutput, this, [&] { output += program.readAllStandardOutput(); });
-    const auto lines_starting = [&](const QString& prefix) {
-        int found = 0;
-        for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n')))
-            found += line.startsWith(prefix) ? 1 : 0;
-        return found;
-    };
-    program.start(QStringLiteral(KORVANE_EXECUTABLE), {});
+    run.start(environment, root, {});
+    const auto lines_starting = [&run](const QString& prefix) { return run.lines_starting(prefix); };
     QVERIFY(program.waitForStarted(10000));
     QTRY_COMPARE_WITH_TIMEOUT(lines_starting(QStringLiteral("-> System włączony.")), 1, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(desktop_->visible_window(main_title) != 0, 10000);
@@ -516,6 +529,86 @@ void TestEndToEnd::lock_that_nobody_honours_is_reported_as_failed()
     program.terminate();
     QVERIFY(program.waitForFinished(5000));
     QCOMPARE(program.exitCode(), 0);
+}
+
+QProcessEnvironment TestEndToEnd::later_run_environment(const QDir& root) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), desktop_->display());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), desktop_->session_bus_address());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("run")));
+    environment.insert(QStringLiteral("PATH"),
+                       root.filePath(QStringLiteral("bin")) + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    return environment;
+}
+
+// A third run, started with --protect on settings that name two devices:
+// the watch and A. Either one near keeps the session open; the watchdog
+// locks once, when both are silent.
+void TestEndToEnd::several_devices_keep_the_session_until_all_are_silent()
+{
+    QTemporaryDir dir;
+    QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("work")) && root.mkpath(QStringLiteral("run")));
+    QFile::setPermissions(root.filePath(QStringLiteral("run")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString record = root.filePath(QStringLiteral("locks.log"));
+    const QByteArray config_bytes =
+        R"({"target": "Zegarek \u017b\u00f3\u0142w", "threshold": -70, "timeout": 1.0, )"
+        R"("targets": ["Zegarek \u017b\u00f3\u0142w", "A"]})";
+    {
+        QFile script(root.filePath(QStringLiteral("bin/xdg-screensaver")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho \"xdg-screensaver $*\" >> '%1'\nexit 0\n").arg(record).toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QFile config(root.filePath(QStringLiteral("work/config.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(config_bytes);
+    }
+
+    LaterRun run;
+    QVERIFY(bluez_->clear_calls(adapter_));
+    run.start(later_run_environment(root), root, {QStringLiteral("--protect")});
+    QVERIFY(run.program.waitForStarted(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(run.lines_starting(QStringLiteral("-> System włączony.")), 1, patience_ms);
+    QTRY_VERIFY_WITH_TIMEOUT(discovery_calls(QStringLiteral("StartDiscovery")), patience_ms);
+
+    // Both near: each is named once, as the device it is heard from.
+    const QString followed_watch = QStringLiteral("[Core] Śledzone urządzenie „") + watch +
+                                   QStringLiteral("”: adres AA:BB:CC:DD:EE:15, niesparowane.");
+    const QString followed_a = QStringLiteral("[Core] Śledzone urządzenie „A”: adres AA:BB:CC:DD:EE:11, niesparowane.");
+    QVERIFY(advertise({{watch, -50}, {QStringLiteral("A"), -50}}, 300,
+                      [&] { return run.lines_starting(followed_watch) == 1 && run.lines_starting(followed_a) == 1; }));
+
+    // The watch silent for well over 6 s while A stays near: no lock.
+    const QString dead_loop = QStringLiteral("[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog ");
+    const auto any_lock = [&] {
+        return run.lines_starting(dead_loop) + run.lines_starting(QStringLiteral("[Core] Blokada natywna")) +
+                   run.lines_starting(QStringLiteral("[Watchdog]")) > 0;
+    };
+    QVERIFY(!advertise({{QStringLiteral("A"), -50}}, 300, any_lock, 9000));
+    QCOMPARE(run.lines_starting(QStringLiteral("[Core] ")), 2);
+
+    // Both silent: one watchdog lock. The unconfirmed lock is tried again
+    // at least 5 s after its 3 s check gave up, well past the watchdog's
+    // 6 s, so a second watchdog lock would be in by then.
+    QTRY_COMPARE_WITH_TIMEOUT(run.lines_starting(dead_loop), 1, patience_ms);
+    QTRY_COMPARE_WITH_TIMEOUT(run.lines_starting(QStringLiteral("[Core] Ponowna próba blokady")), 1,
+                              patience_ms + 60000);
+    QCOMPARE(run.lines_starting(dead_loop), 1);
+    QCOMPARE(run.lines_starting(QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (")), 1);
+    QCOMPARE(run.lines_starting(QStringLiteral("[Core] Blokada natywna")), 0);
+
+    // The start saved what it read, byte for byte.
+    QFile config(root.filePath(QStringLiteral("work/config.json")));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QCOMPARE(config.readAll(), config_bytes);
+
+    run.program.terminate();
+    QVERIFY(run.program.waitForFinished(patience_ms));
+    QCOMPARE(run.program.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

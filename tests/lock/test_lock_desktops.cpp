@@ -377,8 +377,9 @@ void TestLockDesktops::desktops()
         rig.clock.advance(1.0);
         rig.ble.advertise(QStringLiteral("Phone"), -80); // decides the lock
     });
-    QList<GuiMessage> expected{LiveStatus{-80.0, -80, false},
-                               LiveStatus{-80.0, -80, false}};
+    // The device followed is named first, as it is first heard.
+    QList<GuiMessage> expected{FollowedDevice{QStringLiteral("Phone"), QString(), false, false},
+                               LiveStatus{-80.0, -80, false}, LiveStatus{-80.0, -80, false}};
     if (hangs) {
         QTRY_COMPARE_WITH_TIMEOUT(commands.calls().filter(QStringLiteral("xdg-screensaver")),
                                   QStringList{QStringLiteral("xdg-screensaver lock")}, 5000);
@@ -507,6 +508,9 @@ void TestLockDesktops::hostile_sessions()
     QList<GuiMessage> outcomes;
     const auto next_outcome = [&] {
         for (const GuiMessage& message : rig.messages()) {
+            // Naming the device followed is no outcome of a lock.
+            if (std::holds_alternative<FollowedDevice>(message))
+                continue;
             if (!std::holds_alternative<LiveStatus>(message) || message == GuiMessage{LiveStatus{0, 0, true}})
                 outcomes << message;
         }

@@ -7,6 +7,7 @@
 #include "support/captured_stdout.h"
 #include "support/manual_clock.h"
 
+#include <QHash>
 #include <QTest>
 
 #include <cmath>
@@ -32,12 +33,22 @@ struct Rig {
     QStringList locks;
     QStringList dead_loops;
     QList<Reading> readings;
+    QList<ProximityScanner::FollowedNotice> notices;
+    // The latest smoothed value of each device, by the name it advertised
+    // (written by run_steps).
+    QHash<QString, double> ema_of;
     std::shared_ptr<ProximityScanner> monitor;
     BleError start_result = QStringLiteral("not finished");
 
     enum class Callbacks { Both, LockOnly, None };
 
     explicit Rig(const QString& target = QStringLiteral("Phone"), int threshold = -70, double timeout = 1.0,
+                 Callbacks callbacks = Callbacks::Both, double clock_origin = 1'700'000'000.0)
+        : Rig(QStringList{target}, threshold, timeout, callbacks, clock_origin)
+    {
+    }
+
+    explicit Rig(const QStringList& targets, int threshold = -70, double timeout = 1.0,
                  Callbacks callbacks = Callbacks::Both, double clock_origin = 1'700'000'000.0)
         : clock(clock_origin)
     {
@@ -47,8 +58,9 @@ struct Rig {
             lock = [this](const QString& reason) { locks << reason; };
         if (callbacks == Callbacks::Both)
             dead = [this](const QString& reason) { dead_loops << reason; };
-        monitor = std::make_shared<ProximityScanner>(ble, clock, target, threshold, timeout, lock, dead);
+        monitor = std::make_shared<ProximityScanner>(ble, clock, targets, threshold, timeout, lock, dead);
         monitor->set_on_rssi_update([this](double smoothed, int current) { readings << Reading{smoothed, current}; });
+        monitor->set_on_followed([this](const ProximityScanner::FollowedNotice& notice) { notices << notice; });
     }
 
     void start()
@@ -102,6 +114,11 @@ private slots:
     void failing_start_leaves_no_watchdog();
     void pause_and_resume_data();
     void pause_and_resume();
+    void several_devices_data();
+    void several_devices();
+    void followed_device_notice_data();
+    void followed_device_notice();
+    void alternating_senders_are_logged_up_to_a_bound();
 };
 
 void TestProximityScanner::smoothing_follows_the_ema()
@@ -216,7 +233,11 @@ void TestProximityScanner::watchdog_fires_after_more_than_six_seconds_once_per_s
     QCOMPARE(rig.dead_loops.size(), 2);
     QCOMPARE(rig.dead_loops.last(), QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)"));
     QCOMPARE(rig.locks, QStringList{});
-    QCOMPARE(out.lines().size(), 2);
+    // The device heard again is named once, the second silence logged once.
+    QCOMPARE(out.lines(),
+             (QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)"),
+                          QStringLiteral("[Core] Śledzone urządzenie „Phone”: adres nieznany, niesparowane."),
+                          QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")}));
 }
 
 void TestProximityScanner::watchdog_deadline_follows_the_newest_advertisement()
@@ -245,7 +266,8 @@ void TestProximityScanner::watchdog_shows_elapsed_with_one_decimal()
     rig.advertise_after(0.96, QStringLiteral("Phone"), -50);
     rig.clock.advance(6.1);
     QCOMPARE(rig.dead_loops, QStringList{QStringLiteral("Utrata sygnału (Watchdog 6.0s > 6.0s)")});
-    QCOMPARE(out.lines(), QStringList{QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")});
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("[Core] Śledzone urządzenie „Phone”: adres nieznany, niesparowane."),
+                                       QStringLiteral("[Watchdog] DEAD LOOP — urządzenie utracone (6.0s > 6.0s)")}));
 }
 
 void TestProximityScanner::timing_holds_from_any_clock_origin_data()
@@ -380,6 +402,62 @@ Advertisement from_sender(std::optional<QString> name, bool paired, std::optiona
     advertisement.alias = std::move(alias);
     advertisement.name_of_paired = name_of_paired;
     return advertisement;
+}
+
+// Steps of a run with several devices: "read NAME RSSI" (an advertisement),
+// "sender NAME ADDRESS paired|unpaired|impostor RSSI", "wait SECONDS", and
+// checks: "locks N", "dead N", "away yes|no", "ema NAME VALUE" (the latest
+// reading of that device), "reason TEXT" (the latest lock's reason),
+// "notices N", "notice NAME ADDRESS paired|unpaired first|changed" (the
+// latest), "logged TEXT" (lines of the run containing TEXT, as "N TEXT").
+void run_steps(Rig& rig, const QStringList& steps, const CapturedStdout& out)
+{
+    const auto yes = [](const QString& word) { return word == QLatin1String("yes"); };
+    for (const QString& step : steps) {
+        const QStringList parts = step.split(QLatin1Char(' '));
+        const QString& word = parts[0];
+        const QString last = parts.last();
+        const QString at = QStringLiteral("at \"%1\": ").arg(step);
+        if (word == QLatin1String("read")) {
+            const qsizetype before = rig.readings.size();
+            rig.ble.advertise(parts[1], last.toInt());
+            if (rig.readings.size() > before)
+                rig.ema_of[parts[1]] = rig.readings.last().smoothed;
+        } else if (word == QLatin1String("sender")) {
+            Advertisement advertisement{parts[1], last.toInt()};
+            advertisement.address = parts[2];
+            advertisement.paired = parts[3] == QLatin1String("paired");
+            advertisement.name_of_paired = parts[3] == QLatin1String("impostor");
+            rig.ble.advertise(advertisement);
+        } else if (word == QLatin1String("wait")) {
+            rig.clock.advance(last.toDouble());
+        } else if (word == QLatin1String("locks")) {
+            QVERIFY2(rig.locks.size() == last.toInt(), qPrintable(at + rig.locks.join(u'|')));
+        } else if (word == QLatin1String("dead")) {
+            QVERIFY2(rig.dead_loops.size() == last.toInt(), qPrintable(at + rig.dead_loops.join(u'|')));
+        } else if (word == QLatin1String("away")) {
+            QVERIFY2(rig.monitor->is_away() == yes(last), qPrintable(at));
+        } else if (word == QLatin1String("ema")) {
+            const auto it = rig.ema_of.constFind(parts[1]);
+            QVERIFY2(it != rig.ema_of.constEnd(), qPrintable(at + QStringLiteral("never heard")));
+            QVERIFY2(std::abs(*it - last.toDouble()) < 1e-9, qPrintable(at + QString::number(*it, 'g', 17)));
+        } else if (word == QLatin1String("reason")) {
+            const QString reason = step.mid(word.size() + 1);
+            QVERIFY2(!rig.locks.isEmpty() && rig.locks.last() == reason, qPrintable(at + rig.locks.join(u'|')));
+        } else if (word == QLatin1String("notices")) {
+            QVERIFY2(rig.notices.size() == last.toInt(), qPrintable(at + QString::number(rig.notices.size())));
+        } else if (word == QLatin1String("notice")) {
+            const ProximityScanner::FollowedNotice expected{
+                parts[1], {parts[2], parts[3] == QLatin1String("paired")}, last == QLatin1String("changed")};
+            QVERIFY2(!rig.notices.isEmpty() && rig.notices.last() == expected, qPrintable(at));
+        } else if (word == QLatin1String("logged")) {
+            const QString text = step.section(QLatin1Char(' '), 2);
+            const qsizetype count = out.lines().filter(text).size();
+            QVERIFY2(count == parts[1].toInt(), qPrintable(at + out.lines().join(u'|')));
+        } else {
+            QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
+        }
+    }
 }
 
 } // namespace
@@ -686,6 +764,146 @@ void TestProximityScanner::pause_and_resume()
             QFAIL(qPrintable(QStringLiteral("unknown step: ") + step));
         }
     }
+}
+
+void TestProximityScanner::several_devices_data()
+{
+    QTest::addColumn<QStringList>("steps");
+
+    // Threshold -70, delay 1 s, devices Phone and Watch.
+    QTest::newRow("any near keeps the session open")
+        << QStringList{"read Phone -90", "read Watch -50", "wait 1", "read Phone -90", "wait 1", "read Phone -90",
+                       "wait 1", "read Phone -90", "locks 0", "away no"};
+    QTest::newRow("all weak: the strongest decides and is the reason")
+        << QStringList{"read Phone -90", "read Watch -75", "wait 0.5", "read Watch -75", "locks 0", "wait 0.5",
+                       "read Watch -75", "locks 1", "reason Niski sygnał (EMA RSSI: -75.0) przez 1.0s", "away yes"};
+    QTest::newRow("one turning strong ends the weak period")
+        << QStringList{"read Phone -90", "read Watch -90", "wait 0.9", "read Watch -10", "wait 0.5",
+                       "read Phone -90", "locks 0", "away no"};
+    QTest::newRow("a strong value silent past 6 s no longer counts")
+        << QStringList{"read Watch -50", "read Phone -90", "wait 3", "read Phone -90", "wait 3.5", "read Phone -90",
+                       "locks 0", "wait 1", "read Phone -90", "locks 1", "dead 0"};
+    QTest::newRow("a strong value silent exactly 6 s still counts")
+        << QStringList{"read Watch -50", "read Phone -90", "wait 3", "read Phone -90", "wait 3", "read Phone -90",
+                       "wait 0", "read Phone -90", "locks 0", "away no"};
+    QTest::newRow("each device smooths on its own")
+        << QStringList{"read Phone -60", "read Watch -80", "read Phone -70", "ema Phone -63", "ema Watch -80",
+                       "read Watch -90", "ema Watch -83", "ema Phone -63"};
+    QTest::newRow("one silent while the other is heard: no watchdog lock")
+        << QStringList{"read Phone -50", "read Watch -50", "wait 2", "read Watch -50", "wait 2", "read Watch -50",
+                       "wait 2", "read Watch -50", "wait 2", "read Watch -50", "wait 2", "read Watch -50",
+                       "dead 0", "locks 0", "away no"};
+    QTest::newRow("all silent: exactly one watchdog lock, counted from the last heard")
+        << QStringList{"read Phone -50", "wait 3", "read Watch -50", "wait 5", "dead 0", "wait 1", "dead 0",
+                       "wait 0.002", "dead 1", "away yes", "wait 60", "dead 1", "locks 0"};
+    QTest::newRow("either heard again re-arms the watchdog")
+        << QStringList{"read Phone -50", "read Watch -50", "wait 6.002", "dead 1", "read Watch -50", "away no",
+                       "wait 6.002", "dead 2"};
+    QTest::newRow("never heard at all: one watchdog lock")
+        << QStringList{"wait 6.002", "dead 1", "wait 30", "dead 1"};
+    QTest::newRow("an unpaired namesake of a paired device is ignored for each name")
+        << QStringList{"sender Watch 11:11:11:11:11:11 impostor -40", "sender Phone 22:22:22:22:22:22 impostor -40",
+                       "notices 0", "wait 6.002", "dead 1",
+                       "logged 1 Pomijam urządzenie 11:11:11:11:11:11 o nazwie „Watch”",
+                       "logged 1 Pomijam urządzenie 22:22:22:22:22:22 o nazwie „Phone”"};
+}
+
+void TestProximityScanner::several_devices()
+{
+    QFETCH(QStringList, steps);
+
+    CapturedStdout out;
+    Rig rig(QStringList{QStringLiteral("Phone"), QStringLiteral("Watch")});
+    rig.start();
+    QCOMPARE(rig.start_result, BleError{});
+    run_steps(rig, steps, out);
+}
+
+void TestProximityScanner::followed_device_notice_data()
+{
+    QTest::addColumn<QStringList>("targets");
+    QTest::addColumn<QStringList>("steps");
+
+    const QStringList phone{QStringLiteral("Phone")};
+    const QStringList both{QStringLiteral("Phone"), QStringLiteral("Watch")};
+    const QString first_line = QStringLiteral("[Core] Śledzone urządzenie „Phone”: adres AA:AA:AA:AA:AA:01, sparowane.");
+    QTest::newRow("first heard: one notice, one line")
+        << phone
+        << QStringList{"notices 0", "sender Phone AA:AA:AA:AA:AA:01 paired -50", "notices 1",
+                       "notice Phone AA:AA:AA:AA:AA:01 paired first", "logged 1 " + first_line,
+                       "sender Phone AA:AA:AA:AA:AA:01 paired -55", "wait 2",
+                       "sender Phone AA:AA:AA:AA:AA:01 paired -52", "notices 1", "logged 1 Śledzone"};
+    QTest::newRow("the paired phone's new private address: same identity, no notice")
+        << phone
+        << QStringList{"sender Phone AA:AA:AA:AA:AA:01 paired -50",
+                       // BlueZ reports a paired device by its identity address;
+                       // an advertisement from an address it did not resolve
+                       // is a stranger with the name, and is ignored.
+                       "sender Phone 7A:11:22:33:44:55 impostor -40", "wait 1",
+                       "sender Phone AA:AA:AA:AA:AA:01 paired -50", "notices 1", "logged 1 Śledzone",
+                       "logged 1 Pomijam urządzenie 7A:11:22:33:44:55"};
+    QTest::newRow("another sender: a changed notice")
+        << phone
+        << QStringList{"sender Phone 4C:00:00:00:00:01 unpaired -50", "sender Phone 4C:00:00:00:00:02 unpaired -50",
+                       "notices 2", "notice Phone 4C:00:00:00:00:02 unpaired changed",
+                       "logged 1 [Core] Śledzone urządzenie „Phone” nadaje teraz z innego nadajnika: adres "
+                       "4C:00:00:00:00:02, niesparowane."};
+    QTest::newRow("the same address now paired: a changed notice")
+        << phone
+        << QStringList{"sender Phone AA:AA:AA:AA:AA:01 unpaired -50", "sender Phone AA:AA:AA:AA:AA:01 paired -50",
+                       "notices 2", "notice Phone AA:AA:AA:AA:AA:01 paired changed"};
+    QTest::newRow("several: once per device, and a change of one only")
+        << both
+        << QStringList{"sender Phone AA:AA:AA:AA:AA:01 paired -50", "sender Watch BB:BB:BB:BB:BB:01 unpaired -60",
+                       "notices 2", "notice Watch BB:BB:BB:BB:BB:01 unpaired first",
+                       "sender Phone AA:AA:AA:AA:AA:01 paired -50", "sender Watch BB:BB:BB:BB:BB:01 unpaired -60",
+                       "notices 2", "sender Watch BB:BB:BB:BB:BB:02 unpaired -60", "notices 3",
+                       "notice Watch BB:BB:BB:BB:BB:02 unpaired changed", "sender Phone AA:AA:AA:AA:AA:01 paired -50",
+                       "notices 3", "logged 2 „Watch”", "logged 1 „Phone”"};
+    QTest::newRow("names are escaped in the line")
+        << QStringList{QStringLiteral("Zły\x1b[2J")}
+        << QStringList{"sender Zły\x1b[2J AA:AA:AA:AA:AA:01 unpaired -50",
+                       "logged 1 [Core] Śledzone urządzenie „Zły\\x1b[2J”: adres AA:AA:AA:AA:AA:01, niesparowane."};
+}
+
+void TestProximityScanner::followed_device_notice()
+{
+    QFETCH(QStringList, targets);
+    QFETCH(QStringList, steps);
+
+    CapturedStdout out;
+    Rig rig(targets);
+    rig.start();
+    run_steps(rig, steps, out);
+
+    // A new run says afresh who each device is heard from.
+    const qsizetype before = rig.notices.size();
+    rig.stop();
+    rig.start();
+    if (before > 0) {
+        rig.ble.advertise(Advertisement(rig.notices.last().target, -50));
+        QCOMPARE(rig.notices.size(), before + 1);
+        QCOMPARE(rig.notices.last().changed, false);
+    }
+}
+
+void TestProximityScanner::alternating_senders_are_logged_up_to_a_bound()
+{
+    // Two unpaired devices with the followed name, heard in turn.
+    CapturedStdout out;
+    Rig rig;
+    rig.start();
+    for (int i = 0; i < 40; ++i) {
+        Advertisement advertisement{QStringLiteral("Phone"), -50};
+        advertisement.address = i % 2 ? QStringLiteral("4C:00:00:00:00:02") : QStringLiteral("4C:00:00:00:00:01");
+        rig.ble.advertise(advertisement);
+    }
+    QCOMPARE(rig.readings.size(), 40);
+    QCOMPARE(rig.notices.size(), 17); // the first, then sixteen changes
+    QCOMPARE(out.lines().filter(QStringLiteral("Śledzone")).size(), 17);
+    QCOMPARE(out.lines().filter(QStringLiteral("często zmienia")),
+             QStringList{QStringLiteral("[Core] Urządzenie „Phone” często zmienia nadajnik; kolejne zmiany pomijam "
+                                        "bez wpisu w dzienniku.")});
 }
 
 QTEST_GUILESS_MAIN(TestProximityScanner)

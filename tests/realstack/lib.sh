@@ -125,6 +125,8 @@ WATCHDOG_LOCK="[Core] DEAD LOOP (lock) z powodu: Utrata sygnału (Watchdog "
 RETRY="[Core] Ponowna próba blokady: "
 RESUMED="[BLE] Skanowanie BLE wznowione na adapterze "
 LOST="[BLE] Skanowanie BLE przerwane: "
+# Which device is followed, when first heard and when its sender changes.
+FOLLOWED="[Core] Śledzone urządzenie "
 JOINED="[Core] Poprzednia blokada jeszcze trwa; to żądanie do niej dołącza."
 
 # scanning: whether the kernel has the adapter scanning, as the proxy saw last.

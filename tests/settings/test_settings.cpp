@@ -97,6 +97,10 @@ private slots:
     void extra_keys_ignored_then_dropped();
     void loading_data();
     void loading();
+    void several_devices_write_exact_bytes_data();
+    void several_devices_write_exact_bytes();
+    void reading_targets_data();
+    void reading_targets();
     void reads_only_small_regular_files_data();
     void reads_only_small_regular_files();
     void malformed_content_data();
@@ -248,6 +252,104 @@ void TestSettings::loading()
     CapturedStdout out;
     QCOMPARE(load_config(), loaded);
     verify_read_errors(out.lines(), line_endings);
+}
+
+void TestSettings::several_devices_write_exact_bytes_data()
+{
+    QTest::addColumn<QStringList>("targets");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QString phone = QStringLiteral("Phone");
+    const QString watch = QStringLiteral("Watch");
+    QTest::newRow("one device: the three keys as ever")
+        << QStringList{phone} << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0})");
+    QTest::newRow("one device named twice: still three keys")
+        << QStringList{phone, phone} << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0})");
+    QTest::newRow("two devices, in the user's order")
+        << QStringList{phone, watch}
+        << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0, "targets": ["Phone", "Watch"]})");
+    QTest::newRow("the other order")
+        << QStringList{watch, phone}
+        << QByteArray(R"({"target": "Watch", "threshold": -70, "timeout": 1.0, "targets": ["Watch", "Phone"]})");
+    QTest::newRow("repeats collapse to the first")
+        << QStringList{phone, watch, phone, watch}
+        << QByteArray(R"({"target": "Phone", "threshold": -70, "timeout": 1.0, "targets": ["Phone", "Watch"]})");
+    QTest::newRow("escaped like the target")
+        << QStringList{QStringLiteral("Mój 😀"), QStringLiteral("Zegarek \"Ż\"")}
+        << QByteArray(R"({"target": "M\u00f3j \ud83d\ude00", "threshold": -70, "timeout": 1.0, )"
+                      R"("targets": ["M\u00f3j \ud83d\ude00", "Zegarek \"\u017b\""]})");
+}
+
+void TestSettings::several_devices_write_exact_bytes()
+{
+    QFETCH(QStringList, targets);
+    QFETCH(QByteArray, bytes);
+
+    CapturedStdout out;
+    QVERIFY(save_config({targets.first(), -70, 1.0, targets}));
+    QCOMPARE(read_file(CONFIG_FILE), bytes);
+
+    // Read back: the first device under `target`, all of them once each
+    // under `targets` when there are several.
+    QStringList distinct = targets;
+    distinct.removeDuplicates();
+    const LoadedSettings loaded = load_config();
+    QCOMPARE(loaded.target, std::optional<QString>(targets.first()));
+    QCOMPARE(loaded.targets, distinct.size() > 1 ? std::optional<QStringList>(distinct) : std::nullopt);
+    QCOMPARE(out.lines(), QStringList{});
+}
+
+void TestSettings::reading_targets_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<std::optional<QStringList>>("targets");
+    QTest::addColumn<QString>("error"); // the end of the one logged line, or none
+
+    const QByteArray head = R"({"target": "Phone", "threshold": -70, "timeout": 1.0, "targets": )";
+    const auto file = [&head](const QByteArray& targets) { return head + targets + '}'; };
+    using Names = std::optional<QStringList>;
+    const QString none;
+
+    QTest::newRow("a list of names") << file(R"(["Phone", "Watch"])") << Names(QStringList{"Phone", "Watch"}) << none;
+    QTest::newRow("repeats collapse") << file(R"(["Phone", "Watch", "Phone"])")
+                                      << Names(QStringList{"Phone", "Watch"}) << none;
+    QTest::newRow("an empty list") << file("[]") << Names(QStringList{}) << none;
+    QTest::newRow("eight names, the most") << file(R"(["1", "2", "3", "4", "5", "6", "7", "8"])")
+                                           << Names(QStringList{"1", "2", "3", "4", "5", "6", "7", "8"}) << none;
+
+    QTest::newRow("not a list") << file(R"("Phone, Watch")") << Names()
+                                << QStringLiteral("„targets” nie jest listą nazw");
+    QTest::newRow("an object") << file(R"({"0": "Phone"})") << Names()
+                               << QStringLiteral("„targets” nie jest listą nazw");
+    QTest::newRow("null") << file("null") << Names() << QStringLiteral("„targets” nie jest listą nazw");
+    QTest::newRow("a number among the names")
+        << file(R"(["Phone", 5])") << Names() << QStringLiteral("„targets”: pozycja 2 nie jest tekstem");
+    QTest::newRow("a nested list") << file(R"([["Phone"]])") << Names()
+                                   << QStringLiteral("„targets”: pozycja 1 nie jest tekstem");
+    QTest::newRow("an empty name") << file(R"(["Phone", ""])") << Names()
+                                   << QStringLiteral("„targets”: pozycja 2 jest pusta");
+    QTest::newRow("a name longer than a BLE name")
+        << file("[\"" + QByteArray(249, 'x') + "\"]") << Names()
+        << QStringLiteral("„targets”: pozycja 1 jest dłuższa niż 248 bajtów");
+    QTest::newRow("nine names, too many")
+        << file(R"(["1", "2", "3", "4", "5", "6", "7", "8", "9"])") << Names()
+        << QStringLiteral("„targets” ma więcej niż 8 nazw");
+}
+
+void TestSettings::reading_targets()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(std::optional<QStringList>, targets);
+    QFETCH(QString, error);
+
+    write_file(CONFIG_FILE, content);
+    CapturedStdout out;
+    const LoadedSettings loaded = load_config();
+    // A bad `targets` costs that key alone: the rest is read as ever.
+    QCOMPARE(loaded, (LoadedSettings{QStringLiteral("Phone"), -70.0, 1.0, targets}));
+    verify_read_errors(out.lines(), error.isEmpty() ? QStringList{} : QStringList{error});
+    // Reading never writes: the file stays as the user left it.
+    QCOMPARE(read_file(CONFIG_FILE), content);
 }
 
 void TestSettings::reads_only_small_regular_files_data()

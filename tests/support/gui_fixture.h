@@ -22,8 +22,9 @@ struct GuiFixture {
     explicit GuiFixture(bool fail_starts = false) : start_fails(fail_starts)
     {
         window = new ProximityGUI(
-            [this](const QString& target, int threshold, double timeout) {
-                starts.emplace_back(target, threshold, timeout);
+            [this](const QStringList& targets, int threshold, double timeout) {
+                starts.emplace_back(targets.value(0), threshold, timeout);
+                started_devices << targets;
                 if (this->start_fails)
                     throw std::runtime_error("settings file not writable");
             },
@@ -55,7 +56,9 @@ struct GuiFixture {
     // Every start from now on throws, as one whose settings cannot be saved.
     bool start_fails = false;
     QPointer<ProximityGUI> window;
+    // The first device of each start is in `starts`; here all of them.
     std::vector<Start> starts;
+    QList<QStringList> started_devices;
     int stops = 0;
     int scans = 0;
     QStringList calibrations;

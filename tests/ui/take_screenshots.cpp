@@ -23,7 +23,7 @@ int main(int argc, char* argv[])
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
 
-    auto* window = new ProximityGUI([](const QString&, int, double) {}, [] {}, [] {}, [](const QString&) {},
+    auto* window = new ProximityGUI([](const QStringList&, int, double) {}, [] {}, [] {}, [](const QString&) {},
                                     QStringLiteral(KORVANE_ASSETS_DIR));
     window->apply_settings({QStringLiteral("Mi Smart Band 7"), -72.0, 3.0});
     window->move(100, 50);

@@ -112,6 +112,13 @@ void TestGuiPoll::each_kind_reaches_its_operation()
     process_gui_queue(f.window, queue);
     QCOMPARE(f.window->lbl_live_rssi()->text(), QStringLiteral("⚠  Brak adaptera Bluetooth — podłącz go"));
 
+    // Which device is followed shows on hover, from the next reading on.
+    queue.put(FollowedDevice{QStringLiteral("A"), QStringLiteral("AA:AA:AA:AA:AA:01"), true, false});
+    queue.put(LiveStatus{-50.0, -50, false});
+    process_gui_queue(f.window, queue);
+    QCOMPARE(f.window->lbl_live_rssi()->toolTip(),
+             QStringLiteral("Śledzone urządzenie: A (AA:AA:AA:AA:AA:01, sparowane)"));
+
     // A failed discovery leaves the list and brings the scan button back.
     f.window->toggle_protection();
     queue.put(ScanFailed{BleError(QStringLiteral("adapter gone"), BleCause::no_adapter)});

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QMenu>
 #include <QTest>
 
 using namespace korvane;
@@ -79,6 +80,10 @@ private slots:
     void apply_settings();
     void close_button_data();
     void close_button();
+    void several_devices_data();
+    void several_devices();
+    void further_devices_are_bounded();
+    void followed_device_shows_on_hover();
 };
 
 void TestProximityGui::built_with_defaults()
@@ -713,6 +718,152 @@ void TestProximityGui::close_button()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(bool(f.window), hide_callback_set);
     QCOMPARE(hides, hide_callback_set ? 1 : 0);
+}
+
+void TestProximityGui::several_devices_data()
+{
+    QTest::addColumn<LoadedSettings>("settings");
+    QTest::addColumn<QString>("typed");       // typed over the shown device, or nothing
+    QTest::addColumn<QStringList>("picks");   // menu entries chosen in turn
+    QTest::addColumn<QStringList>("offered"); // what the menu offers at the end
+    QTest::addColumn<QStringList>("started"); // the devices of the start
+    QTest::addColumn<QString>("button");
+
+    const LoadedSettings phone{QStringLiteral("Phone"), std::nullopt, std::nullopt};
+    const LoadedSettings saved{QStringLiteral("Phone"), std::nullopt, std::nullopt,
+                               QStringList{"Phone", "Watch"}};
+    // After the settings, a scan lists Band, Phone and Watch.
+    QTest::newRow("one device, as ever") << phone << QString() << QStringList{} << QStringList{"Band", "Watch"}
+                                         << QStringList{"Phone"} << QStringLiteral("+");
+    QTest::newRow("saved devices are all followed")
+        << saved << QString() << QStringList{} << QStringList{"Band", "Watch"} << QStringList{"Phone", "Watch"}
+        << QStringLiteral("+1");
+    QTest::newRow("targets alone: the first is shown")
+        << LoadedSettings{std::nullopt, std::nullopt, std::nullopt, QStringList{"Watch", "Ring"}} << QString()
+        << QStringList{} << QStringList{"Band", "Phone", "Ring"} << QStringList{"Watch", "Ring"}
+        << QStringLiteral("+1");
+    QTest::newRow("picked from the menu, in the order picked")
+        << phone << QString() << QStringList{"Watch", "Band"} << QStringList{"Band", "Watch"}
+        << QStringList{"Phone", "Watch", "Band"} << QStringLiteral("+2");
+    QTest::newRow("picked twice is dropped again")
+        << phone << QString() << QStringList{"Watch", "Watch"} << QStringList{"Band", "Watch"}
+        << QStringList{"Phone"} << QStringLiteral("+");
+    QTest::newRow("a saved device dropped from the menu")
+        << saved << QString() << QStringList{"Watch"} << QStringList{"Band", "Watch"} << QStringList{"Phone"}
+        << QStringLiteral("+");
+    QTest::newRow("the shown device also picked counts once")
+        << saved << QStringLiteral("Watch") << QStringList{} << QStringList{"Band", "Phone"}
+        << QStringList{"Watch"} << QStringLiteral("+1");
+}
+
+void TestProximityGui::several_devices()
+{
+    QFETCH(LoadedSettings, settings);
+    QFETCH(QString, typed);
+    QFETCH(QStringList, picks);
+    QFETCH(QStringList, offered);
+    QFETCH(QStringList, started);
+    QFETCH(QString, button);
+
+    GuiFixture f;
+    f.window->apply_settings(settings);
+    f.window->update_devices_list({"Band", "Phone", "Watch"});
+    if (!typed.isEmpty())
+        f.type_device(typed);
+    const auto menu_entry = [&f](const QString& name) -> QAction* {
+        for (QAction* action : f.window->devices_menu()->actions())
+            if (action->text() == name)
+                return action;
+        return nullptr;
+    };
+    for (const QString& name : picks) {
+        QTest::mouseClick(f.window->btn_devices(), Qt::LeftButton);
+        QAction* action = menu_entry(name);
+        QVERIFY2(action && action->isEnabled() && action->isCheckable(), qPrintable(name));
+        action->trigger();
+        f.window->devices_menu()->hide();
+    }
+
+    // The menu offers every other name, the chosen ones checked.
+    QTest::mouseClick(f.window->btn_devices(), Qt::LeftButton);
+    QStringList shown_in_menu;
+    for (QAction* action : f.window->devices_menu()->actions()) {
+        if (!action->isCheckable())
+            continue;
+        shown_in_menu << action->text();
+        QCOMPARE(action->isChecked(), f.window->extra_devices().contains(action->text()));
+    }
+    f.window->devices_menu()->hide();
+    QCOMPARE(shown_in_menu, offered);
+    QCOMPARE(f.window->btn_devices()->text(), button);
+
+    QTest::mouseClick(f.window->btn_toggle(), Qt::LeftButton);
+    QCOMPARE(f.started_devices, QList<QStringList>{started});
+    // The first device is the one shown, as with a single device.
+    QCOMPARE(std::get<0>(f.starts.front()), started.first());
+}
+
+void TestProximityGui::further_devices_are_bounded()
+{
+    // As many devices as config.json can hold: the shown one and seven more.
+    GuiFixture f;
+    QStringList names;
+    for (int i = 1; i <= 10; ++i)
+        names << QStringLiteral("D%1").arg(i, 2, 10, QLatin1Char('0'));
+    f.window->update_devices_list(names);
+    f.window->set_extra_devices(names.mid(1));
+    QCOMPARE(f.window->extra_devices(), names.mid(1, max_targets - 1));
+    QTest::mouseClick(f.window->btn_devices(), Qt::LeftButton);
+    QStringList enabled;
+    for (QAction* action : f.window->devices_menu()->actions())
+        if (action->isCheckable() && action->isEnabled())
+            enabled << action->text();
+    f.window->devices_menu()->hide();
+    // The chosen ones can still be dropped; no further one can be added.
+    QCOMPARE(enabled, names.mid(1, max_targets - 1));
+    QTest::mouseClick(f.window->btn_toggle(), Qt::LeftButton);
+    QCOMPARE(f.started_devices, QList<QStringList>{names.mid(0, max_targets)});
+}
+
+void TestProximityGui::followed_device_shows_on_hover()
+{
+    GuiFixture f;
+    QLabel* status = f.window->lbl_live_rssi();
+    // While protection is off, nothing is followed.
+    f.window->show_followed_device(QStringLiteral("Phone"), QStringLiteral("AA:AA:AA:AA:AA:01"), true);
+    QCOMPARE(status->toolTip(), QString());
+
+    f.type_device(QStringLiteral("Phone"));
+    f.window->set_extra_devices({QStringLiteral("Watch")});
+    f.window->toggle_protection();
+    f.window->show_followed_device(QStringLiteral("Phone"), QStringLiteral("AA:AA:AA:AA:AA:01"), true);
+    const QString phone_line = QStringLiteral("Śledzone urządzenie: Phone (AA:AA:AA:AA:AA:01, sparowane)");
+    QCOMPARE(status->toolTip(), phone_line);
+    // Readings keep it.
+    f.window->update_live_status(-50.0, -50, false);
+    QCOMPARE(status->toolTip(), phone_line);
+
+    // Each device on its own line; a change replaces that device's line.
+    f.window->show_followed_device(QStringLiteral("Watch"), QString(), false);
+    const QString watch_line = QStringLiteral("Śledzone urządzenie: Watch (adres nieznany, niesparowane)");
+    QCOMPARE(status->toolTip(), phone_line + u'\n' + watch_line);
+    f.window->show_followed_device(QStringLiteral("Phone"), QStringLiteral("4C:00:00:00:00:02"), false);
+    QCOMPARE(status->toolTip(),
+             QStringLiteral("Śledzone urządzenie: Phone (4C:00:00:00:00:02, niesparowane)") + u'\n' + watch_line);
+
+    // An error takes the tooltip while it shows; the next reading gives it back.
+    const BleError gone(QStringLiteral("adapter gone"), BleCause::no_adapter);
+    f.window->show_scanner_error(gone);
+    QCOMPARE(status->toolTip(), *gone);
+    f.window->update_live_status(-50.0, -50, false);
+    QVERIFY(status->toolTip().startsWith(QStringLiteral("Śledzone urządzenie: Phone")));
+
+    // A stop forgets it; the next start learns afresh.
+    f.window->toggle_protection();
+    QCOMPARE(status->toolTip(), QString());
+    f.window->toggle_protection();
+    QCOMPARE(status->toolTip(), QString());
+    QCOMPARE(f.started_devices.back(), (QStringList{"Phone", "Watch"}));
 }
 
 QTEST_MAIN(TestProximityGui)

@@ -9,5 +9,7 @@ KORVANE_CONFIG='{"target": "Korvane-Phone", "threshold": -70, "timeout": 2.0}' s
   { echo "Korvane did not start"; exit 1; }
 wait_until 120 scanning || { echo "the kernel never scanned"; exit 1; }
 sleep 15
-lab_check "strong signal for 15 s: no lock line" equals 0 count "[Core] "
+# The core's one line names the phone followed, once.
+lab_check "the phone is named as the device followed, once" equals 1 count "$FOLLOWED„Korvane-Phone”: adres "
+lab_check "strong signal for 15 s: no lock line" equals 1 count "[Core] "
 lab_check "strong signal for 15 s: no lock command" equals 0 locks
