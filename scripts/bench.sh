@@ -39,8 +39,9 @@ if [ "${1:-}" = crowded ]; then
   logs="$dir/crowded"
   sizes=${SIZES:-0 50 200}
   largest=$(printf '%s\n' $sizes | sort -n | tail -n1)
-  LAB_CROWD=$largest LAB_KEEP_LOGS=1 LAB_GUEST_LIMIT=${LAB_GUEST_LIMIT:-5400} LAB_KEEP_DIRS="$before_dir/build" \
-    LAB_SETTINGS="LAB_BLUETOOTHD_DEBUG= SIZES='$sizes' ROUNDS=${ROUNDS:-3} WINDOW=${WINDOW:-15} KORVANE_BEFORE=$before_dir/build/korvane" \
+  LAB_GUEST_LIMIT_S=${LAB_GUEST_LIMIT:-5400}
+  LAB_CROWD=$largest LAB_KEEP_LOGS=1 LAB_GUEST_LIMIT=$LAB_GUEST_LIMIT_S LAB_KEEP_DIRS="$before_dir/build" \
+    LAB_SETTINGS="LAB_BLUETOOTHD_DEBUG= LAB_SCENARIO_LIMIT=$((LAB_GUEST_LIMIT_S - 300)) SIZES='$sizes' ROUNDS=${ROUNDS:-3} WINDOW=${WINDOW:-15} KORVANE_BEFORE=$before_dir/build/korvane" \
     bash "$root/tests/realstack/lab.sh" "$dir/korvane" "$logs" "$root/bench/crowded/crowded.sh"
   exec /usr/bin/python3 "$root/bench/crowded/report.py" "$logs/crowded.tsv"
 fi

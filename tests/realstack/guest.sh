@@ -60,7 +60,7 @@ while read -r scenario; do
   echo "=== $name ($(uptime_s) s)"
   started=$(uptime_s)
   # A scenario fails when it ends with an error or when any of its checks failed.
-  if timeout -k 5 600 bash "$scenario" >"$out/scenario-$name.log" 2>&1 && [ ! -e "$out/failed" ]; then
+  if timeout -k 5 "${LAB_SCENARIO_LIMIT:-600}" bash "$scenario" >"$out/scenario-$name.log" 2>&1 && [ ! -e "$out/failed" ]; then
     echo "=== $name passed in $(( $(uptime_s) - started )) s"
   else
     echo "=== $name FAILED in $(( $(uptime_s) - started )) s"
