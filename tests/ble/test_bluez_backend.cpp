@@ -199,10 +199,9 @@ private slots:
         QCOMPARE(calls.at(0).method, QStringLiteral("SetDiscoveryFilter"));
         QCOMPARE(calls.at(1).method, QStringLiteral("StartDiscovery"));
         const QVariantMap filter = filter_of(calls.at(0));
-        QCOMPARE(filter.keys(), list({"DuplicateData", "RSSI", "Transport"}));
+        // No DuplicateData: BlueZ would repeat the data properties with every report.
+        QCOMPARE(filter.keys(), list({"RSSI", "Transport"}));
         QCOMPARE(filter.value(QStringLiteral("Transport")).toString(), QStringLiteral("le"));
-        QCOMPARE(filter.value(QStringLiteral("DuplicateData")).metaType(), QMetaType::fromType<bool>());
-        QCOMPARE(filter.value(QStringLiteral("DuplicateData")).toBool(), true);
         // int16, as BlueZ requires.
         QCOMPARE(filter.value(QStringLiteral("RSSI")).metaType(), QMetaType::fromType<short>());
         QCOMPARE(filter.value(QStringLiteral("RSSI")).toInt(), -127);

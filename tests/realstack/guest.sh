@@ -9,6 +9,8 @@ exec >"$out/guest.log" 2>&1
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home LANG=C.UTF-8
 export LAB_DIR=$lab LAB_OUT=$out LAB_CONTROL=/run/lab
 . "$lab/lib.sh"
+# What the host asked of this run (lab.sh, LAB_SETTINGS).
+. "$out/settings"
 echo "FAIL: the stack did not come up" >"$out/result"
 mkdir -p /run/dbus "$LAB_CONTROL" /var/lib/bluetooth /var/lib/xkb /var/tmp "$HOME"
 ln -s /run /var/run
@@ -28,6 +30,8 @@ done
 args=()
 for advertiser in "${advertisers[@]}"; do args+=(--advertiser "$advertiser"); done
 [ -z "$peripheral" ] || { set_signal "$peripheral" silent; args+=(--peripheral "$peripheral"); }
+read -r crowd <"$out/crowd"
+[ "${crowd:-0}" -eq 0 ] || args+=(--crowd "$crowd" --crowd-namesake "${peripheral:-$PHONE}")
 # Under TCG the kernel's 2 s timeout can still catch the controller's set-up:
 # then the proxy is ended, which removes the controller, and started again.
 up=false
@@ -56,7 +60,7 @@ while read -r scenario; do
   echo "=== $name ($(uptime_s) s)"
   started=$(uptime_s)
   # A scenario fails when it ends with an error or when any of its checks failed.
-  if timeout -k 5 600 bash "$scenario" >"$out/scenario-$name.log" 2>&1 && [ ! -e "$out/failed" ]; then
+  if timeout -k 5 "${LAB_SCENARIO_LIMIT:-600}" bash "$scenario" >"$out/scenario-$name.log" 2>&1 && [ ! -e "$out/failed" ]; then
     echo "=== $name passed in $(( $(uptime_s) - started )) s"
   else
     echo "=== $name FAILED in $(( $(uptime_s) - started )) s"

@@ -17,6 +17,8 @@ out=$2
 shift 2
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=("$here"/scenarios/*.sh)
+# The guest runs them from a directory of its own.
+for i in "${!scenarios[@]}"; do scenarios[i]=$(readlink -f "${scenarios[i]}"); done
 # The whole guest, boot to power-off; TCG on a loaded 2-core machine.
 guest_limit=${LAB_GUEST_LIMIT:-900}
 
@@ -67,7 +69,7 @@ done
 printf '%s\n' "$korvane" > "$out/korvane"
 # What the guest must see of the host where its tmpfs would cover it: the
 # checkout with these scripts and the program's own folder.
-printf '%s\n' "$(cd "$here/../.." && pwd)" "$(dirname "$korvane")" > "$out/keep"
+printf '%s\n' "$(cd "$here/../.." && pwd)" "$(dirname "$korvane")" ${LAB_KEEP_DIRS:-} > "$out/keep"
 printf '%s\n' "${scenarios[@]}" > "$out/scenarios"
 # The emulated devices that advertise, [LABEL=]NAME[,HEX of more AD
 # structures] each, and the label of the phone that pairs (a controller with
@@ -76,6 +78,11 @@ printf '%s\n' "${scenarios[@]}" > "$out/scenarios"
 # paired phone's name.
 echo "${LAB_ADVERTISERS:-Korvane-Phone Obcy-Phone Dane-Phone,05ffffff0102 Impostor=Pair-Phone}" > "$out/advertisers"
 echo "${LAB_PERIPHERAL-Pair-Phone}" > "$out/peripheral"
+# A crowd of made-up advertisers (vhci_proxy.py's Crowd) that scenarios can
+# set going, and a few names and values the scenarios may read
+# (LAB_SETTINGS, shell assignments); both for the benchmarks.
+echo "${LAB_CROWD:-0}" > "$out/crowd"
+printf '%s\n' "${LAB_SETTINGS:-}" > "$out/settings"
 started=$(date +%s)
 status=0
 timeout -k 10 "$guest_limit" qemu-system-x86_64 -accel "$accel" -m 1024 -smp 2 \

@@ -44,7 +44,8 @@ set_signal() {
 # by seconds under load.
 BLUETOOTHD_LOG=$LAB_CONTROL/bluetoothd.log
 start_bluetoothd() {
-  /usr/libexec/bluetooth/bluetoothd -n -d >>"$BLUETOOTHD_LOG" 2>&1 &
+  # LAB_BLUETOOTHD_DEBUG= (empty, in LAB_SETTINGS): no debug log, for measurements.
+  /usr/libexec/bluetooth/bluetoothd -n ${LAB_BLUETOOTHD_DEBUG--d} >>"$BLUETOOTHD_LOG" 2>&1 &
   echo $! >"$LAB_CONTROL/bluetoothd.pid"
 }
 bluetoothd_running() { [ -f "$LAB_CONTROL/bluetoothd.pid" ] && kill -0 "$(cat "$LAB_CONTROL/bluetoothd.pid")" 2>/dev/null; }
@@ -58,7 +59,8 @@ stop_bluetoothd() {
 adapter_powered() { timeout 20 bluetoothctl show 2>/dev/null | grep -q "Powered: yes"; }
 
 # --- Korvane
-# start_korvane PLATFORM ARGS...: starts the program in a fresh directory of
+# start_korvane PLATFORM ARGS...: starts the program (KORVANE_BINARY, or the
+# one the lab was given) in a fresh directory of
 # its own, with stand-in lock commands on PATH that record each call. Its
 # output, the recorded locks and, once it has ended, its exit status go to
 # a directory of its own in $LAB_OUT.
@@ -79,7 +81,7 @@ start_korvane() {
   (
     cd "$dir/work" || exit
     env PATH="$dir/bin:$PATH" XDG_RUNTIME_DIR="$dir/run" QT_QPA_PLATFORM="$platform" \
-      "$(cat "$LAB_OUT/korvane")" "$@" >"$log/out.log" 2>"$log/err.log" &
+      "${KORVANE_BINARY:-$(cat "$LAB_OUT/korvane")}" "$@" >"$log/out.log" 2>"$log/err.log" &
     echo $! >"$LAB_CONTROL/korvane.pid"
     wait $!
     echo $? >"$log/status"
@@ -147,4 +149,52 @@ recovers() {
   local ok=$?
   set_signal Korvane-Phone -50 -52
   return $ok
+}
+
+# --- the paired phone: a controller with a host of its own (the same kernel
+# and bluetoothd), attached once the file <control>/PHONE.attach appears.
+# PHONE is its label and the name it advertises; phone_attach sets $phone
+# (its hciN) and $identity (its public address).
+PHONE=Pair-Phone
+# proxy_address WHO: the address the proxy gave for an advertiser or controller.
+proxy_address() { sed -n "s/.*$1 at \([0-9A-F:]*\).*/\1/p" "$LAB_OUT/proxy.log" | tail -n1; }
+# random_addresses: each random address the phone's host has set, in turn.
+random_addresses() { sed -n "s/.*$phone random address \([0-9A-F:]*\).*/\1/p" "$LAB_OUT/proxy.log"; }
+# A resolvable private address has 01 as its two most significant bits.
+resolvable() { case "$1" in [4-7]?:*) return 0 ;; *) return 1 ;; esac; }
+latest_resolvable() { local a; a=$(random_addresses | tail -n1); resolvable "$a" && echo "$a"; }
+# btmgmt of BlueZ 5.82 (Debian 13) carries out a command given on its
+# command line only on a terminal; without one it prints nothing and waits.
+# script gives it one, on both releases.
+phone_mgmt() { timeout 30 script -qec "btmgmt --index ${phone#hci} $*" /dev/null </dev/null; }
+phone_advertise() {
+  local name_ad
+  name_ad=$(printf '%02x09%s' $((${#PHONE} + 1)) "$(printf %s "$PHONE" | od -An -tx1 | tr -d ' \n')")
+  phone_mgmt add-adv -c -g -d "$name_ad" 1
+}
+phone_on() { timeout 20 bluetoothctl show "$identity" 2>/dev/null | grep -q "Powered: yes"; }
+# phone_attach: the phone's controller joins; bluetoothd switches it on (AutoEnable).
+phone_attach() {
+  touch "$LAB_CONTROL/$PHONE.attach"
+  wait_until 60 grep -q "peripheral hci[0-9]* at " "$LAB_OUT/proxy.log" || { echo "no phone controller"; return 1; }
+  phone=$(sed -n 's/.*peripheral \(hci[0-9]*\) at .*/\1/p' "$LAB_OUT/proxy.log" | tail -n1)
+  identity=$(proxy_address "peripheral $phone")
+  wait_until 90 phone_on || { echo "bluetoothd did not switch the phone's controller on"; return 1; }
+}
+# phone_private: privacy on (only while the controller is off), advertising.
+phone_private() {
+  phone_mgmt power off && phone_mgmt privacy on && phone_mgmt power on && phone_advertise ||
+    { echo "the phone's controller did not take its settings"; return 1; }
+}
+# phone_pair: hci0 pairs with the phone through bluetoothd (Just Works); the
+# pairing's log goes to $LAB_OUT/pairing.log.
+phone_pair() {
+  local btmon_pid paired
+  btmon >"$LAB_CONTROL/pairing-btmon.log" 2>&1 &
+  btmon_pid=$!
+  timeout 150 python3 "$LAB_DIR/pair_phone.py" hci0 "$phone" "$PHONE" 120 >"$LAB_OUT/pairing.log" 2>&1
+  paired=$?
+  kill "$btmon_pid"
+  cat "$LAB_OUT/pairing.log"
+  return "$paired"
 }

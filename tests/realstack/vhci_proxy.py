@@ -289,6 +289,77 @@ class Adapter:
                 self.send_report(subevent, report, rssi_at, rssi)
 
 
+class Crowd:
+    """A room full of other BLE devices, made up by this proxy: reports of
+    advertisements that no emulated controller sends, straight to the
+    adapters while they scan. <control>/crowd holds how many of them
+    advertise now (none without the file); each has its own random static
+    address and rate (most 1-10 Hz), some a name, a few the name given by
+    --crowd-namesake, and an RSSI of its own that wanders a little."""
+
+    def __init__(self, control_dir, size, namesake, seed):
+        import random
+        self.control = os.path.join(control_dir, "crowd")
+        self.random = random.Random(seed)
+        self.members = []
+        for i in range(size):
+            address = bytearray(self.random.getrandbits(8) for _ in range(6))
+            address[5] |= 0xC0  # random static: the two most significant bits set
+            roll = self.random.random()
+            rate = (self.random.uniform(0.2, 1.0) if roll < 0.1 else
+                    self.random.uniform(4.0, 10.0) if roll < 0.3 else self.random.uniform(1.0, 4.0))
+            if namesake and i % 70 == 7:  # a few: 3 of 200
+                name = namesake
+            elif self.random.random() < 0.4:
+                name = f"Crowd-{i:03d}"
+            else:
+                name = None
+            data = bytes([2, 0x01, 0x06])
+            if name:
+                encoded = name.encode()
+                data += bytes([len(encoded) + 1, 0x09]) + encoded
+            # Manufacturer data, as most devices send: a company id and a counter.
+            data += bytes([5, 0xFF, 0x4C, 0x00, i & 0xFF, 0])
+            self.members.append({"address": bytes(address), "period": 1.0 / rate, "data": data,
+                                 "rssi": self.random.randint(-95, -60),
+                                 "due": time.monotonic() + self.random.uniform(0, 1.0 / rate)})
+        self.active = 0
+        self.next_read = 0.0
+        log(f"crowd of {size} ready")
+
+    def read_active(self, now):
+        if now < self.next_read:
+            return
+        self.next_read = now + 0.5
+        try:
+            with open(self.control) as f:
+                wanted = int(f.read(32).split()[0])
+        except (OSError, ValueError, IndexError):
+            wanted = 0
+        wanted = max(0, min(len(self.members), wanted))
+        if wanted != self.active:
+            log(f"crowd: {wanted} advertising")
+            self.active = wanted
+
+    def next_due(self):
+        return min((m["due"] for m in self.members[:self.active]), default=None)
+
+    def send_due(self, adapters, now):
+        for member in self.members[:self.active]:
+            if member["due"] > now:
+                continue
+            member["due"] = max(member["due"] + member["period"], now)
+            member["rssi"] = max(-100, min(-50, member["rssi"] + self.random.randint(-2, 2)))
+            data = member["data"]
+            # Non-connectable undirected, random address.
+            report = bytes([0x03, 0x01]) + member["address"] + bytes([len(data)]) + data + \
+                bytes([member["rssi"] & 0xFF])
+            for adapter in adapters:
+                if adapter.scanning:
+                    adapter.send_report(LE_ADV_REPORT, report)
+            member["data"] = data[:-1] + bytes([(data[-1] + 1) & 0xFF])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--server", default="/tmp/bt-server-le", help="btvirt's LE server socket")
@@ -298,6 +369,9 @@ def main():
     parser.add_argument("--peripheral", metavar="LABEL", help="one more controller for the kernel, a device to pair")
     parser.add_argument("--interval", type=float, default=0.3, help="seconds between repeated reports")
     parser.add_argument("--ready", help="file written with the adapters' names once all are up")
+    parser.add_argument("--crowd", type=int, default=0, help="made-up devices that may advertise (see Crowd)")
+    parser.add_argument("--crowd-namesake", default="", help="the name that a few of the crowd advertise")
+    parser.add_argument("--crowd-seed", type=int, default=1, help="the crowd's addresses, names and rates")
     args = parser.parse_args()
 
     deadline = time.monotonic() + 30
@@ -322,16 +396,28 @@ def main():
         # Their events are answers nobody waits for; read so btvirt never blocks.
         handlers[advertiser.stream.sock.fileno()] = advertiser.stream.read_packets
     attach = args.peripheral and os.path.join(args.control, args.peripheral + ".attach")
+    peripheral_signal = None
+    crowd = Crowd(args.control, args.crowd, args.crowd_namesake, args.crowd_seed) if args.crowd else None
+    # The crowd reaches the adapters only, never the peripheral's own host.
+    crowd_adapters = list(adapters)
     next_repeat = time.monotonic() + args.interval
     while True:
-        ready, _, _ = select.select(list(handlers), [], [], max(0.0, next_repeat - time.monotonic()))
+        wake = next_repeat
+        if crowd:
+            due = crowd.next_due()
+            wake = min(wake, due if due is not None else wake, crowd.next_read)
+        ready, _, _ = select.select(list(handlers), [], [], max(0.0, wake - time.monotonic()))
         for fd in ready:
             handlers[fd]()
+        if crowd:
+            now = time.monotonic()
+            crowd.read_active(now)
+            crowd.send_due(crowd_adapters, now)
         if time.monotonic() >= next_repeat:
             if attach and os.path.exists(attach):
                 attach = None
                 peripheral = Adapter(args.server, time.monotonic() + 30, "peripheral")
-                peripheral.signal = Signal(args.control, args.peripheral)
+                peripheral.signal = peripheral_signal = Signal(args.control, args.peripheral)
                 peripheral.sources = list(advertisers)
                 for adapter in adapters:
                     adapter.sources.append(peripheral)
@@ -341,6 +427,8 @@ def main():
                 adapter.repeat()
             for advertiser in advertisers:
                 advertiser.signal.write_count()
+            if peripheral_signal:
+                peripheral_signal.write_count()
             next_repeat = time.monotonic() + args.interval
 
 

@@ -29,12 +29,14 @@ using namespace names;
 const QString in_progress_error = QStringLiteral("org.bluez.Error.InProgress");
 
 // The filter that every discovery of the process runs with. Without one,
-// BlueZ reports a device's RSSI only when it moves by 8 dB or more.
+// BlueZ reports a device's RSSI only when it moves by 8 dB or more; with
+// one, it signals the RSSI of every report. DuplicateData stays off (BlueZ's
+// default): it would only add the data properties (ManufacturerData and the
+// like) to every report's signal, and nothing here reads them.
 QVariantMap discovery_filter()
 {
     return {
         {QStringLiteral("Transport"), QStringLiteral("le")},
-        {QStringLiteral("DuplicateData"), true},
         {rssi_key, QVariant::fromValue<qint16>(min_rssi_dbm)},
     };
 }
