@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -111,6 +112,18 @@ public:
     virtual ~BleScanner() = default;
 
     virtual std::unique_ptr<ContinuousScan> create_scan(AdvertisementCallback on_advertisement) = 0;
+
+    // A continuous scan for the devices that go by one of `names`. A backend
+    // may leave out what cannot come from them (BlueZ does, when each name
+    // is that of a paired device: then no other device wakes the program);
+    // the rest is delivered as by create_scan, so the caller still matches
+    // every advertisement itself.
+    virtual std::unique_ptr<ContinuousScan> create_scan_for(const QStringList& names,
+                                                            AdvertisementCallback on_advertisement)
+    {
+        static_cast<void>(names);
+        return create_scan(std::move(on_advertisement));
+    }
 
     // One-shot discovery: the devices seen within `seconds`.
     virtual void discover(double seconds, std::function<void(const DiscoveryResult& result)> done) = 0;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korvane {
 
@@ -55,13 +56,17 @@ struct SessionHandle {
 template <typename Session>
 class SessionScan final : public ContinuousScan {
 public:
-    SessionScan(Session& session, std::shared_ptr<SessionHandle<Session>> handle, AdvertisementCallback callback)
+    // `names`: the devices the scan is after, unset for every device.
+    SessionScan(Session& session, std::shared_ptr<SessionHandle<Session>> handle, AdvertisementCallback callback,
+                std::optional<QStringList> names = std::nullopt)
         : session_(session), handle_(std::move(handle))
     {
         // The session names the device of each advertisement; a scan has no use for it.
-        id_ = session_.add_user([callback = std::move(callback)](const QString&, const Advertisement& advertisement) {
-            callback(advertisement);
-        });
+        id_ = session_.add_user(
+            [callback = std::move(callback)](const QString&, const Advertisement& advertisement) {
+                callback(advertisement);
+            },
+            std::move(names));
     }
 
     ~SessionScan() override
@@ -92,7 +97,8 @@ public:
 
 // A BleScanner on a session that serves any number of users at once: every
 // scan and every discovery is one user. `Session` is a QObject constructed
-// from (handle, observer, clock) that offers add_user, start_user, stop_user,
+// from (handle, observer, clock) that offers add_user (a listener, and the
+// names the user is after, unset for every device), start_user, stop_user,
 // remove_user and device_name. The backend may be created on any thread;
 // the session is made on the thread of the first use. Discovery windows and
 // the session's waits run on `clock`, which outlives the backend and its
@@ -126,6 +132,12 @@ public:
     std::unique_ptr<ContinuousScan> create_scan(AdvertisementCallback on_advertisement) override
     {
         return std::make_unique<SessionScan<Session>>(session(), handle_, std::move(on_advertisement));
+    }
+
+    std::unique_ptr<ContinuousScan> create_scan_for(const QStringList& names,
+                                                    AdvertisementCallback on_advertisement) override
+    {
+        return std::make_unique<SessionScan<Session>>(session(), handle_, std::move(on_advertisement), names);
     }
 
     void discover(double seconds, std::function<void(const DiscoveryResult& result)> done) override

@@ -6,13 +6,29 @@
 
 namespace korvane {
 
-SessionUsers::Id SessionUsers::add(Listener listener)
+SessionUsers::Id SessionUsers::add(Listener listener, std::optional<QStringList> names)
 {
     const Id id = ++last_;
     User& user = users_[id];
     if (listener)
         user.listener = std::make_shared<const Listener>(std::move(listener));
+    user.names = std::move(names);
     return id;
+}
+
+std::optional<QStringList> SessionUsers::wanted_names() const
+{
+    QStringList wanted;
+    for (const auto& [id, user] : users_) {
+        if (!user.started && user.waiting.empty())
+            continue;
+        if (!user.names)
+            return std::nullopt;
+        for (const QString& name : *user.names)
+            if (!wanted.contains(name))
+                wanted << name;
+    }
+    return wanted;
 }
 
 bool SessionUsers::remove(Id id)

@@ -3,10 +3,12 @@
 #include "ble/ble_scanner.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvane {
@@ -23,7 +25,8 @@ public:
     // Receives the device's identity in the session with each advertisement.
     using Listener = std::function<void(const QString& device, const Advertisement& advertisement)>;
 
-    Id add(Listener listener);
+    // `names`: the devices the user is after, by name; unset for every device.
+    Id add(Listener listener, std::optional<QStringList> names = std::nullopt);
     // Whether the user was there.
     bool remove(Id id);
     bool contains(Id id) const;
@@ -37,6 +40,9 @@ public:
     // The user's waiting starts, which it no longer waits for.
     std::vector<BleCompletion> take_waiting(Id id);
     bool any_waiting() const;
+    // The names that the started and waiting users are after, together;
+    // unset when one of them is after every device.
+    std::optional<QStringList> wanted_names() const;
     // Settles every waiting start: those users are started or not, and
     // their completions are returned to be called.
     std::vector<BleCompletion> settle_waiting(bool started);
@@ -51,6 +57,7 @@ private:
         std::shared_ptr<const Listener> listener;
         std::vector<BleCompletion> waiting; // non-empty while its start is pending
         bool started = false;               // started and not stopped
+        std::optional<QStringList> names;   // unset: every device
     };
 
     std::map<Id, User> users_;

@@ -223,7 +223,9 @@ void ProximityScanner::start(BleCompletion done)
     reset_devices();
     watchdog_fired_ = false;
 
-    scanner_ = ble_.create_scan([this](const Advertisement& advertisement) { detection_callback(advertisement); });
+    // Only the targets matter: a backend may spare the rest of a crowded room.
+    scanner_ = ble_.create_scan_for(targets_,
+                                    [this](const Advertisement& advertisement) { detection_callback(advertisement); });
     auto self = shared_from_this();
     scanner_->start([self, done = std::move(done)](const BleError& error) {
         if (error) {

@@ -70,6 +70,105 @@ void Session::add_interfaces(const ObjectInterfaces& object, bool from_signal)
         if (from_signal && state.rssi)
             deliver(object.path, state);
     }
+    if (from_signal)
+        update_subscription();
+}
+
+std::optional<QSet<QString>> Session::followed_objects() const
+{
+    if (phase_ != Phase::active || !objects_loaded_ || active_adapter_.isEmpty())
+        return std::nullopt;
+    const std::optional<QStringList> names = users_.wanted_names();
+    if (!names || names->isEmpty())
+        return std::nullopt;
+    QSet<QString> objects;
+    for (const QString& name : *names) {
+        // Only a paired device stands for its name: an unpaired target is
+        // matched by what any device advertises.
+        bool paired = false;
+        for (const QString& path : paired_) {
+            const auto it = devices_.constFind(path);
+            if (it != devices_.constEnd() && is_device_of(path, active_adapter_) && it->goes_by(name)) {
+                objects.insert(path);
+                paired = true;
+            }
+        }
+        if (!paired)
+            return std::nullopt;
+    }
+    // The adapters' own changes (powered, discovering) keep the discovery's
+    // loss and recovery in sight.
+    for (auto it = adapters_.constBegin(); it != adapters_.constEnd(); ++it)
+        objects.insert(it.key());
+    return objects;
+}
+
+void Session::update_subscription()
+{
+    if (!subscribed_ || (!has_established() && !has_pending()))
+        return;
+    const std::optional<QSet<QString>> wanted = followed_objects();
+    if (!wanted) {
+        if (!every_object_) {
+            every_object_ = connection_.connect(service_name, QString(), properties_interface,
+                                                QStringLiteral("PropertiesChanged"), this,
+                                                SLOT(on_properties_changed(QDBusMessage)));
+            if (!every_object_)
+                return; // the followed ones stay: better some than none
+            // What changed meanwhile on the devices not followed was missed.
+            refresh_objects();
+        }
+        for (const QString& path : std::as_const(followed_))
+            follow(path, false);
+        followed_.clear();
+        return;
+    }
+    // The followed objects' own subscriptions first, then the end of the
+    // others: no change of theirs is missed on the way.
+    for (const QString& path : *wanted)
+        if (!followed_.contains(path) && follow(path, true))
+            followed_.insert(path);
+    for (auto it = followed_.begin(); it != followed_.end();) {
+        if (wanted->contains(*it)) {
+            ++it;
+            continue;
+        }
+        follow(*it, false);
+        it = followed_.erase(it);
+    }
+    // One that could not be subscribed on its own keeps every object's.
+    if (every_object_ && followed_ == *wanted) {
+        connection_.disconnect(service_name, QString(), properties_interface, QStringLiteral("PropertiesChanged"),
+                               this, SLOT(on_properties_changed(QDBusMessage)));
+        every_object_ = false;
+    }
+}
+
+bool Session::follow(const QString& path, bool on)
+{
+    if (on)
+        return connection_.connect(service_name, path, properties_interface, QStringLiteral("PropertiesChanged"), this,
+                                   SLOT(on_followed_properties_changed(QDBusMessage)));
+    return connection_.disconnect(service_name, path, properties_interface, QStringLiteral("PropertiesChanged"), this,
+                                  SLOT(on_followed_properties_changed(QDBusMessage)));
+}
+
+void Session::refresh_objects()
+{
+    if (phase_ != Phase::active)
+        return; // a start asks for the objects itself
+    call(QStringLiteral("/"), object_manager_interface, QStringLiteral("GetManagedObjects"), {},
+         [this](const QDBusPendingCall& call) {
+             if (call.isError() || !subscribed_)
+                 return;
+             Rejections rejected;
+             const auto objects = parse_managed_objects(call.reply(), rejected);
+             report(rejected);
+             if (!objects)
+                 return;
+             load_objects(*objects);
+             update_subscription();
+         });
 }
 
 void Session::report(const Rejections& rejected)
@@ -135,6 +234,8 @@ void Session::on_interfaces_removed(const QDBusMessage& message)
                 lose(messages::lost_adapter_removed(path), BleCause::no_adapter);
         }
     }
+    // A followed device gone: its name must be matched among all again.
+    update_subscription();
 }
 
 void Session::drop_devices_of(const QString& adapter)
@@ -151,13 +252,37 @@ void Session::drop_devices_of(const QString& adapter)
 
 void Session::on_properties_changed(const QDBusMessage& message)
 {
+    // A followed object's changes come through its own subscription; while
+    // both run (as the subscription switches), each change counts once.
+    if (followed_.contains(message.path()))
+        return;
+    handle_properties_changed(message);
+}
+
+void Session::on_followed_properties_changed(const QDBusMessage& message)
+{
+    if (!followed_.contains(message.path()))
+        return;
+    handle_properties_changed(message);
+}
+
+void Session::handle_properties_changed(const QDBusMessage& message)
+{
     Rejections rejected;
     const auto changed = parse_properties_changed(message, rejected);
     report(rejected);
     if (!changed)
         return;
-    if (changed->interface == ChangedProperties::Interface::device)
-        change_device(message.path(), changed->device, changed->invalidated);
+    if (changed->interface == ChangedProperties::Interface::device) {
+        // A pairing made or removed, or a device renamed, may change what
+        // must be subscribed; an RSSI alone never does.
+        const DeviceProperties& device = changed->device;
+        const bool identity = device.name || device.alias || device.paired || device.bonded ||
+                              !changed->invalidated.isEmpty();
+        change_device(message.path(), device, changed->invalidated);
+        if (identity)
+            update_subscription();
+    }
     else if (changed->interface == ChangedProperties::Interface::adapter)
         change_adapter(message.path(), changed->adapter);
 }

@@ -68,9 +68,9 @@ Session::~Session()
 // ---------------------------------------------------------------------------
 // Users
 
-Session::UserId Session::add_user(Listener listener)
+Session::UserId Session::add_user(Listener listener, std::optional<QStringList> names)
 {
-    return users_.add(std::move(listener));
+    return users_.add(std::move(listener), std::move(names));
 }
 
 void Session::start_user(UserId id, BleCompletion done)
@@ -81,6 +81,8 @@ void Session::start_user(UserId id, BleCompletion done)
     }
     if (phase_ == Phase::active) {
         users_.set_started(id, true);
+        // Before its first advertisement: it may be after every device.
+        update_subscription();
         done(std::nullopt);
         return;
     }
@@ -145,6 +147,9 @@ bool Session::has_pending() const
 
 void Session::reconcile()
 {
+    // Users come and go, discovery starts and is lost: each may change what
+    // must be subscribed.
+    update_subscription();
     if (phase_ == Phase::starting || phase_ == Phase::stopping)
         return;
     const bool pending = has_pending();
@@ -235,6 +240,8 @@ bool Session::subscribe()
     if (subscribed_)
         return true;
     // Each connect adds a match rule on the bus; a failed one adds none.
+    // Every object's changes to begin with: the session learns only now
+    // which devices are paired.
     subscribed_ =
         connection_.connect(service_name, QStringLiteral("/"), object_manager_interface,
                             QStringLiteral("InterfacesAdded"), this, SLOT(on_interfaces_added(QDBusMessage))) &&
@@ -242,6 +249,7 @@ bool Session::subscribe()
                             QStringLiteral("InterfacesRemoved"), this, SLOT(on_interfaces_removed(QDBusMessage))) &&
         connection_.connect(service_name, QString(), properties_interface, QStringLiteral("PropertiesChanged"), this,
                             SLOT(on_properties_changed(QDBusMessage)));
+    every_object_ = subscribed_;
     if (!subscribed_)
         unsubscribe();
     return subscribed_;
@@ -257,6 +265,10 @@ void Session::unsubscribe()
                            QStringLiteral("InterfacesRemoved"), this, SLOT(on_interfaces_removed(QDBusMessage)));
     connection_.disconnect(service_name, QString(), properties_interface, QStringLiteral("PropertiesChanged"), this,
                            SLOT(on_properties_changed(QDBusMessage)));
+    for (const QString& path : std::as_const(followed_))
+        follow(path, false);
+    followed_.clear();
+    every_object_ = false;
     subscribed_ = false;
     // What the session knew goes stale from here; the next start asks again.
     objects_loaded_ = false;

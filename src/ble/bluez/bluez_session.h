@@ -47,6 +47,12 @@ using SessionHandle = korvane::SessionHandle<Session>;
 // the session starts discovery again by itself when the cause goes away;
 // then it announces that scanning is back.
 //
+// The session subscribes to what its users need: when every started user is
+// after named devices and each name is that of a device paired with this
+// computer on the adapter in use, the property changes of those devices and
+// of the adapters only; otherwise, or while discovery starts, those of every
+// object. A pairing made, removed or renamed switches it either way.
+//
 // Whatever org.bluez sends goes through bluez_parse.h first: messages and
 // values of an unexpected type are ignored, each kind logged once.
 //
@@ -69,8 +75,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // A user receives advertisements from a successful start until its stop.
-    UserId add_user(Listener listener);
+    // A user receives advertisements from a successful start until its stop:
+    // of every device, or when `names` is given, at least of the devices that
+    // go by those names.
+    UserId add_user(Listener listener, std::optional<QStringList> names = std::nullopt);
     // `done` runs once the user's advertisements flow, or with the reason
     // why discovery could not start.
     void start_user(UserId id, BleCompletion done);
@@ -89,7 +97,10 @@ private slots:
     void on_service_owner_changed(const QString& service, const QString& old_owner, const QString& new_owner);
     void on_interfaces_added(const QDBusMessage& message);
     void on_interfaces_removed(const QDBusMessage& message);
+    // Property changes of every object but the followed ones.
     void on_properties_changed(const QDBusMessage& message);
+    // Property changes of one followed object.
+    void on_followed_properties_changed(const QDBusMessage& message);
 
 private:
     enum class Phase { idle, starting, active, stopping };
@@ -127,6 +138,14 @@ private:
     void disconnect_from_bus();
     bool subscribe();
     void unsubscribe();
+    void handle_properties_changed(const QDBusMessage& message);
+    // The objects whose property changes alone the users need, or unset
+    // when they need those of every device.
+    std::optional<QSet<QString>> followed_objects() const;
+    // Subscribes to the property changes that the users need, and no more.
+    void update_subscription();
+    bool follow(const QString& path, bool on);
+    void refresh_objects();
     void call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments,
               std::function<void(const QDBusPendingCall& reply)> on_reply);
 
@@ -166,6 +185,13 @@ private:
     QDBusConnection connection_;
     bool connected_ = false;
     bool subscribed_ = false;
+    // The property changes subscribed to: those of every object, and on
+    // their own those of the followed objects, which come only that way.
+    // While every target is a paired device, only the targets and the
+    // adapters are followed and nothing else is subscribed: the bus daemon
+    // then wakes this process for no other device.
+    bool every_object_ = false;
+    QSet<QString> followed_;
     QDBusServiceWatcher* service_watcher_ = nullptr;
 
     // What BlueZ has, as far as the session knows.

@@ -94,9 +94,9 @@ BleCause Session::cause_for(QBluetoothDeviceDiscoveryAgent::Error error)
     }
 }
 
-Session::UserId Session::add_user(Listener listener)
+Session::UserId Session::add_user(Listener listener, std::optional<QStringList> names)
 {
-    return users_.add(std::move(listener));
+    return users_.add(std::move(listener), std::move(names));
 }
 
 void Session::start_user(UserId id, BleCompletion done)

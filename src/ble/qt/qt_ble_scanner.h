@@ -41,7 +41,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    UserId add_user(Listener listener);
+    // Qt's discovery hands over every device: `names` changes nothing here.
+    UserId add_user(Listener listener, std::optional<QStringList> names = std::nullopt);
     void start_user(UserId id, BleCompletion done);
     void stop_user(UserId id, BleCompletion done);
     void remove_user(UserId id);
