@@ -23,7 +23,9 @@ public:
 
     // `on_due` is called once when a timed pause runs out, after the pause
     // has ended.
-    ProtectionPause(Clock& clock, std::function<void()> on_due, WallClock wall_clock = &QDateTime::currentDateTime);
+    // The default is a lambda: Qt 6.5 and later overload currentDateTime.
+    ProtectionPause(Clock& clock, std::function<void()> on_due,
+                    WallClock wall_clock = [] { return QDateTime::currentDateTime(); });
     ProtectionPause(const ProtectionPause&) = delete;
     ProtectionPause& operator=(const ProtectionPause&) = delete;
 
