@@ -10,6 +10,7 @@ using namespace korvane;
 using namespace Qt::StringLiterals;
 using korvane::test::CapturedStdout;
 using korvane::test::ControllerRig;
+using korvane::test::CountingLock;
 using korvane::test::events;
 using korvane::test::read_file;
 
@@ -43,23 +44,6 @@ void calibrate(ControllerRig& rig, const Samples& samples, QList<GuiMessage>& po
     rig.on_loop([&] { rig.clock.advance(0.1); });
     posted = rig.messages();
 }
-
-// A workstation lock that refuses every request, counting them: a refused
-// lock is retried while the device stays away.
-class RefusingLock final : public SessionLock {
-public:
-    explicit RefusingLock(std::atomic<int>& count) : count_(count) {}
-
-    Request lock(LockDone done) override
-    {
-        ++count_;
-        done(LockOutcome::failed);
-        return Request::started;
-    }
-
-private:
-    std::atomic<int>& count_;
-};
 
 // Whether the monitor is paused, asked on the loop it lives on.
 bool paused_on_loop(ControllerRig& rig, const std::shared_ptr<ProximityScanner>& monitor)
@@ -254,7 +238,8 @@ void TestCalibration::nothing_is_locked_while_paused()
 
     CapturedStdout out;
     std::atomic<int> refused{0};
-    ControllerRig rig(ControllerRig::Loop::Started, {}, [&refused] { return std::make_unique<RefusingLock>(refused); });
+    ControllerRig rig(ControllerRig::Loop::Started, {},
+                      [&refused] { return std::make_unique<CountingLock>(refused, LockOutcome::failed); });
     rig.controller->on_start_protection(u"Phone"_s, -70, 1.0);
     QTRY_COMPARE(rig.ble.running_scans(), 1);
     const auto monitor = rig.controller->scanner();

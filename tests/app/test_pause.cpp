@@ -13,6 +13,7 @@
 using namespace korvane;
 using korvane::test::CapturedStdout;
 using korvane::test::ControllerRig;
+using korvane::test::CountingLock;
 using korvane::test::events;
 using korvane::test::ManualClock;
 
@@ -22,22 +23,6 @@ namespace {
 constexpr double tick = 1.0 / 64;
 
 const QString device = QStringLiteral("Phone");
-
-// A workstation lock that never takes, so that every lock asks for a retry.
-class RefusingLock final : public SessionLock {
-public:
-    explicit RefusingLock(std::atomic<int>& count) : count_(count) {}
-
-    Request lock(LockDone done) override
-    {
-        ++count_;
-        done(LockOutcome::failed);
-        return Request::started;
-    }
-
-private:
-    std::atomic<int>& count_;
-};
 
 // Protection started on a device that is heard once, then silent.
 void start_and_hear(ControllerRig& rig)
@@ -203,7 +188,8 @@ void TestPause::no_lock_and_no_retry_while_paused()
 
     CapturedStdout out;
     std::atomic<int> locks{0};
-    ControllerRig rig(ControllerRig::Loop::Started, {}, [&locks] { return std::make_unique<RefusingLock>(locks); });
+    ControllerRig rig(ControllerRig::Loop::Started, {},
+                      [&locks] { return std::make_unique<CountingLock>(locks, LockOutcome::failed); });
     start_and_hear(rig);
     // Silence: the watchdog locks, the lock does not take and a retry is due.
     rig.on_loop([&] { rig.clock.advance(6.5); });

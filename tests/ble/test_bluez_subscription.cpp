@@ -100,6 +100,28 @@ private:
         return readings.seen.contains(QStringLiteral("Other %1").arg(rssi));
     }
 
+    static QStringList phone_and_adapter(const Room& room) { return sorted({hci0, room.phone}); }
+
+    // The room with the phone paired, and a scan for the phone that runs
+    // with the phone's object and the adapter alone subscribed; null, and
+    // said why, when any of that failed.
+    std::unique_ptr<ContinuousScan> follow_paired_phone(BluezBleScanner& scanner, Readings& readings, Room& room)
+    {
+        room = make_room(true, false);
+        if (room.other.isEmpty())
+            return nullptr;
+        auto scan = scanner.create_scan_for({QStringLiteral("Phone")}, readings.callback());
+        if (const auto started = start(*scan); started != QString()) {
+            qWarning() << "the scan did not start:" << started.value_or(QStringLiteral("(no answer)"));
+            return nullptr;
+        }
+        if (!QTest::qWaitFor([&] { return property_subscriptions(mock()) == phone_and_adapter(room); }, patience_ms)) {
+            qWarning() << "subscribed:" << property_subscriptions(mock()) << "expected:" << phone_and_adapter(room);
+            return nullptr;
+        }
+        return scan;
+    }
+
 private slots:
     void subscribes_to_what_the_names_need_data()
     {
@@ -163,21 +185,19 @@ private slots:
         QVERIFY(hears_other(all, room, -62));
         // The one after every device gone, the paired phone's alone remains.
         QCOMPARE(stop(*every_scan), QString());
-        QTRY_COMPARE_WITH_TIMEOUT(property_subscriptions(mock()), sorted({hci0, room.phone}), patience_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(property_subscriptions(mock()), phone_and_adapter(room), patience_ms);
         QVERIFY(!hears_other(followed, room, -63));
     }
 
     void a_pairing_switches_either_way()
     {
-        const Room room = make_room(true, false);
-        QVERIFY(!room.other.isEmpty());
+        Room room;
         BluezBleScanner scanner;
         Readings readings;
-        auto scan = scanner.create_scan_for({QStringLiteral("Phone")}, readings.callback());
-        QCOMPARE(start(*scan), QString());
-        const QStringList narrow = sorted({hci0, room.phone});
+        auto scan = follow_paired_phone(scanner, readings, room);
+        QVERIFY(scan);
+        const QStringList narrow = phone_and_adapter(room);
         const QStringList every{QStringLiteral("every object")};
-        QTRY_COMPARE_WITH_TIMEOUT(property_subscriptions(mock()), narrow, patience_ms);
         QVERIFY(!hears_other(readings, room, -51));
 
         // The pairing removed: the name is matched among all devices again.
@@ -205,13 +225,11 @@ private slots:
 
     void the_followed_device_removed_switches_to_every_object()
     {
-        const Room room = make_room(true, false);
-        QVERIFY(!room.other.isEmpty());
+        Room room;
         BluezBleScanner scanner;
         Readings readings;
-        auto scan = scanner.create_scan_for({QStringLiteral("Phone")}, readings.callback());
-        QCOMPARE(start(*scan), QString());
-        QTRY_COMPARE_WITH_TIMEOUT(property_subscriptions(mock()), sorted({hci0, room.phone}), patience_ms);
+        auto scan = follow_paired_phone(scanner, readings, room);
+        QVERIFY(scan);
 
         QDBusMessage remove = QDBusMessage::createMethodCall(QStringLiteral("org.bluez"), hci0,
                                                              QStringLiteral("org.bluez.Adapter1"),
@@ -228,15 +246,13 @@ private slots:
 
     void a_discovery_lists_every_device_meanwhile()
     {
-        const Room room = make_room(true, false);
-        QVERIFY(!room.other.isEmpty());
+        Room room;
         ManualClock clock;
         BluezBleScanner scanner(clock);
         Readings readings;
-        auto scan = scanner.create_scan_for({QStringLiteral("Phone")}, readings.callback());
-        QCOMPARE(start(*scan), QString());
-        const QStringList narrow = sorted({hci0, room.phone});
-        QTRY_COMPARE_WITH_TIMEOUT(property_subscriptions(mock()), narrow, patience_ms);
+        auto scan = follow_paired_phone(scanner, readings, room);
+        QVERIFY(scan);
+        const QStringList narrow = phone_and_adapter(room);
 
         std::optional<DiscoveryResult> result;
         scanner.discover(5.0, [&](const DiscoveryResult& r) { result = r; });

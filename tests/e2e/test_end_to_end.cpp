@@ -78,6 +78,31 @@ struct LaterRun {
     }
 };
 
+// The place of a later run of the program below `root`: bin/ with an
+// xdg-screensaver that writes each call to locks.log and succeeds, work/
+// with `config` as config.json, and a private run/. Returns the record's
+// path, or nothing when the place could not be made.
+QString make_later_run_place(const QDir& root, const QByteArray& config)
+{
+    if (!root.mkpath(QStringLiteral("bin")) || !root.mkpath(QStringLiteral("work")) ||
+        !root.mkpath(QStringLiteral("run")))
+        return {};
+    QFile::setPermissions(root.filePath(QStringLiteral("run")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString record = root.filePath(QStringLiteral("locks.log"));
+    QFile script(root.filePath(QStringLiteral("bin/xdg-screensaver")));
+    if (!script.open(QIODevice::WriteOnly))
+        return {};
+    script.write(QStringLiteral("#!/bin/sh\necho \"xdg-screensaver $*\" >> '%1'\nexit 0\n").arg(record).toUtf8());
+    script.close();
+    if (!script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        return {};
+    QFile file(root.filePath(QStringLiteral("work/config.json")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
+        return {};
+    return record;
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject {
@@ -477,20 +502,8 @@ void TestEndToEnd::lock_that_nobody_honours_is_reported_as_failed()
 
     QTemporaryDir dir;
     QDir root(dir.path());
-    QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("work")) && root.mkpath(QStringLiteral("run")));
-    QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString record = root.filePath(QStringLiteral("locks.log"));
-    {
-        QFile script(root.filePath(QStringLiteral("bin/xdg-screensaver")));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\necho \"xdg-screensaver $*\" >> '%1'\nexit 0\n").arg(record).toUtf8());
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        QFile config(root.filePath(QStringLiteral("work/config.json")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(settings_json(watch_json, -70));
-    }
+    const QString record = make_later_run_place(root, settings_json(watch_json, -70));
+    QVERIFY(!record.isEmpty());
 
     // The second run, ended with this function; its output is shown if the
     // test fails.
@@ -550,23 +563,11 @@ void TestEndToEnd::several_devices_keep_the_session_until_all_are_silent()
 {
     QTemporaryDir dir;
     QDir root(dir.path());
-    QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("work")) && root.mkpath(QStringLiteral("run")));
-    QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString record = root.filePath(QStringLiteral("locks.log"));
     const QByteArray config_bytes =
         R"({"target": "Zegarek \u017b\u00f3\u0142w", "threshold": -70, "timeout": 1.0, )"
         R"("targets": ["Zegarek \u017b\u00f3\u0142w", "A"]})";
-    {
-        QFile script(root.filePath(QStringLiteral("bin/xdg-screensaver")));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\necho \"xdg-screensaver $*\" >> '%1'\nexit 0\n").arg(record).toUtf8());
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        QFile config(root.filePath(QStringLiteral("work/config.json")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(config_bytes);
-    }
+    const QString record = make_later_run_place(root, config_bytes);
+    QVERIFY(!record.isEmpty());
 
     LaterRun run;
     QVERIFY(bluez_->clear_calls(adapter_));
